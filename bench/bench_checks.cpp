@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -47,6 +48,25 @@ std::uint64_t blocksOf(Operation operation) {
   return (allocationsSoFar() - before).blocks;
 }
 
+// Formats like printf into a string, sized first. The details are built
+// this way rather than by prepending a literal to a temporary string: GCC 12
+// at -O3 cannot prove that such an insert at the front does not overlap
+// itself and reports a -Wrestrict that cannot happen.
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string printed(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list copy;
+  va_copy(copy, arguments);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
 class Checker {
  public:
   void expect(bool passed, const char* name, const std::string& detail = {}) {
@@ -65,18 +85,19 @@ class Checker {
 
 std::string describe(const std::optional<ReplyReading>& reading) {
   if (!reading) return "(no message)";
-  return "(request-id " + std::to_string(reading->requestId) + ", error-status " +
-         std::to_string(reading->errorStatus) + ", value " + std::to_string(reading->result) + ")";
+  return printed("(request-id %d, error-status %d, value %d)", reading->requestId,
+                 reading->errorStatus, reading->result);
 }
 
 std::string blocksText(std::uint64_t used, std::uint64_t limit) {
-  return "(" + std::to_string(used) + " blocks, limit " + std::to_string(limit) + ")";
+  return printed("(%llu blocks, limit %llu)", static_cast<unsigned long long>(used),
+                 static_cast<unsigned long long>(limit));
 }
 
 void checkWireImages(Checker& checker) {
   const std::vector<std::uint8_t> ours = buildAndEncodeSetRequest({"", "10.0.0.5", "sw1.cfg"});
   checker.expect(ours == testing::fromHex(testing::kSetRequestImage), "set_request_wire_image",
-                 "(" + std::to_string(ours.size()) + " octets)");
+                 printed("(%zu octets)", ours.size()));
   checker.expect(decodeAndRead(kPollReply) == ReplyReading{234, 0, 2}, "poll_reply_reading",
                  describe(decodeAndRead(kPollReply)));
 }
@@ -88,8 +109,7 @@ void checkPeer(Checker& checker, NetSnmpPeer& peer) {
   peer.encodeSetRequest(fields, &theirs);
   const std::vector<std::uint8_t> ours = buildAndEncodeSetRequest(fields);
   checker.expect(theirs == ours, "netsnmp_same_octets",
-                 "(" + std::to_string(ours.size()) + " octets ours, " +
-                     std::to_string(theirs.size()) + " Net-SNMP's)");
+                 printed("(%zu octets ours, %zu Net-SNMP's)", ours.size(), theirs.size()));
   std::vector<std::uint8_t> fromText;
   peer.encodeSetRequest(fields, &fromText, NetSnmpPeer::NameSource::kText);
   checker.expect(fromText == ours, "netsnmp_text_names_same_octets",
@@ -104,8 +124,8 @@ void checkAllocations(Checker& checker) {
   const std::uint64_t encodeLimit = objectsOfMessage(4) + 1;
   const std::uint64_t encode = blocksOf([&] { buildAndEncodeSetRequest(fields); });
   checker.expect(encode == encodeLimit, "encode_allocations_exact",
-                 "(" + std::to_string(encode) + " blocks; " + std::to_string(objectsOfMessage(4)) +
-                     " objects + 1 send buffer)");
+                 printed("(%llu blocks; %d objects + 1 send buffer)",
+                         static_cast<unsigned long long>(encode), objectsOfMessage(4)));
 
   const std::uint64_t decodeLimit = objectsOfMessage(1);
   const std::uint64_t decode = blocksOf([] { decodeAndRead(kPollReply); });
@@ -118,10 +138,11 @@ void checkAllocations(Checker& checker) {
     const std::uint64_t used = blocksOf([&] { decodeBindingCount(datagram); });
     const auto limit = static_cast<std::uint64_t>(objectsOfMessage(count));
     scaled = scaled && used <= limit;
-    detail +=
-        " N=" + std::to_string(count) + ":" + std::to_string(used) + "/" + std::to_string(limit);
+    detail += printed(" N=%d:%llu/%llu", count, static_cast<unsigned long long>(used),
+                      static_cast<unsigned long long>(limit));
   }
-  checker.expect(scaled, "decode_allocations_per_binding", "(blocks/limit" + detail + ")");
+  checker.expect(scaled, "decode_allocations_per_binding",
+                 printed("(blocks/limit%s)", detail.c_str()));
 }
 
 void checkSmallContents(Checker& checker) {
@@ -160,9 +181,11 @@ void checkSmallContents(Checker& checker) {
   std::string detail;
   for (const Case& c : cases) {
     allOne = allOne && c.blocks == 1;
-    detail += std::string(detail.empty() ? "" : ", ") + c.what + ": " + std::to_string(c.blocks);
+    detail += printed("%s%s: %llu", detail.empty() ? "" : ", ", c.what,
+                      static_cast<unsigned long long>(c.blocks));
   }
-  checker.expect(allOne, "small_contents_inline", "(blocks per value: " + detail + ")");
+  checker.expect(allOne, "small_contents_inline",
+                 printed("(blocks per value: %s)", detail.c_str()));
 }
 
 void checkScalingInputs(Checker& checker) {
@@ -173,8 +196,8 @@ void checkScalingInputs(Checker& checker) {
     counted = counted && decodeBindingCount(replyWithBindings(count)) == count;
   }
   checker.expect(counted, "binding_inputs",
-                 "(most in 4096 octets: " + std::to_string(most) + " bindings, " +
-                     std::to_string(replyWithBindings(most).size()) + " octets)");
+                 printed("(most in 4096 octets: %d bindings, %zu octets)", most,
+                         replyWithBindings(most).size()));
 
   const int arcs = mostOidArcs();
   bool roundTrips = true;
@@ -188,8 +211,8 @@ void checkScalingInputs(Checker& checker) {
   const std::size_t beyond = oidRoundTrip(oidTextWithArcs(arcs + 1));
   const bool filled = full <= snmp::wire::kOidWorkingBufferSize && beyond == full;
   checker.expect(roundTrips && filled, "oid_inputs",
-                 "(most arcs: " + std::to_string(arcs) + ", " + std::to_string(full) +
-                     " content octets; one arc more is cut to the same)");
+                 printed("(most arcs: %d, %zu content octets; one arc more is cut to the same)",
+                         arcs, full));
 }
 
 }  // namespace
