@@ -86,19 +86,19 @@ PollAnswer poll(const RunContext& context, const ConfigSaveSettings& settings,
 
 void printNoAnswer(const RunContext& context) {
   if (context.logStyle) {
-    emit(context.out, "%s %s Switch %s error communicating with the agent Quoll\n",
-         context.dateText.c_str(), context.timeText.c_str(), context.agent.c_str());
+    emit(context.out, "%s %s Switch %s %s\n", context.dateText.c_str(),
+         context.timeText.c_str(), context.agent.c_str(), kNoAnswerTexts.logEnding);
   } else {
-    emit(context.out, "ERROR: Error communicating with the agent\n");
+    emit(context.out, "%s", kNoAnswerTexts.console);
   }
 }
 
 void printRefused(const RunContext& context) {
   if (context.logStyle) {
-    emit(context.out, "%s %s Switch %s community string error\n", context.dateText.c_str(),
-         context.timeText.c_str(), context.agent.c_str());
+    emit(context.out, "%s %s Switch %s %s\n", context.dateText.c_str(),
+         context.timeText.c_str(), context.agent.c_str(), kRefusedTexts.logEnding);
   } else {
-    emit(context.out, "ERROR: Community string or SNMP error\n");
+    emit(context.out, "%s", kRefusedTexts.console);
   }
 }
 
@@ -161,12 +161,12 @@ int runConfigSave(const RunContext& context, const ConfigSaveSettings& settings)
       printResult(context, result);
       return result == kResultSaved ? 0 : 1;
     case PollAnswer::kInProgress:
-      printOutcome(context, "Configuration save still in progress\n", "Still in progress");
+      printOutcome(context, kStillInProgressTexts.console, kStillInProgressTexts.logEnding);
       return 1;
     case PollAnswer::kNone:
       break;
   }
-  printOutcome(context, "Results of save not confirmed\n", "Not confirmed");
+  printOutcome(context, kNotConfirmedTexts.console, kNotConfirmedTexts.logEnding);
   return 1;
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::int32_t kFirstKnown = 2;
 
-// Index 0 is result 2. The log ending of 20 differs from its console text;
-// log readers already match on it, so it stays.
+// Index 0 is result 2. The log ending of 20 differs from its console text
+// ("sizer"); existing log parsers and scripts match on it, so it stays.
 constexpr std::array<ResultTexts, 20> kKnownResults{{
     {"Configuration saved successfully\n", "Config saved"},
     {"No response from TFTP server\n", "No response from TFTP server"},
@@ -66,6 +66,13 @@ ResultTexts resultTexts(std::int32_t value) {
   const std::int64_t index = static_cast<std::int64_t>(value) - kFirstKnown;
   if (index < 0 || index >= static_cast<std::int64_t>(kKnownResults.size())) return kUnknownResult;
   return kKnownResults[static_cast<std::size_t>(index)];
+}
+
+std::vector<ResultTexts> allOutcomeTexts() {
+  std::vector<ResultTexts> all(kKnownResults.begin(), kKnownResults.end());
+  all.insert(all.end(), {kUnknownResult, kNoAnswerTexts, kRefusedTexts, kStillInProgressTexts,
+                         kNotConfirmedTexts});
+  return all;
 }
 
 }  // namespace cfgsnap::frontend

@@ -7,11 +7,14 @@
 // without digits gives 0, and a number beyond 32 bits is held at the
 // nearest limit. resultTexts gives the console sentence and the log-style
 // ending for a result value; every value outside 2..21 is "Unknown error".
-// All texts are static; nothing here fails.
+// The outcomes that are no result value of the switch have their texts here
+// too, and allOutcomeTexts lists every outcome the tool can report, for the
+// manual page's check. All texts are static; nothing here fails.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace cfgsnap::frontend {
 
@@ -27,5 +30,23 @@ struct ResultTexts {
 };
 
 ResultTexts resultTexts(std::int32_t value);
+
+// No usable answer to the SetRequest. The log ending's last word has always
+// been there; log parsers and scripts of the users match on the whole text.
+inline constexpr ResultTexts kNoAnswerTexts{"ERROR: Error communicating with the agent\n",
+                                            "error communicating with the agent Quoll"};
+// The switch answered the SetRequest with an SNMP error.
+inline constexpr ResultTexts kRefusedTexts{"ERROR: Community string or SNMP error\n",
+                                           "community string error"};
+// The polling bound passed while the switch still said "in progress".
+inline constexpr ResultTexts kStillInProgressTexts{"Configuration save still in progress\n",
+                                                   "Still in progress"};
+// The polling bound passed with no usable answer to the last poll.
+inline constexpr ResultTexts kNotConfirmedTexts{"Results of save not confirmed\n",
+                                                "Not confirmed"};
+
+// Every outcome's texts: results 2..21, the unknown result, then the four
+// outcomes above. A new vector on each call.
+std::vector<ResultTexts> allOutcomeTexts();
 
 }  // namespace cfgsnap::frontend
