@@ -3,10 +3,10 @@
 tftpd-hpa: a stand-in switch that really uploads over TFTP.
 
 Each run of this program makes its own private network and PID namespace
-(only `lo`, 127.0.0.1), starts the peers of tools/stand_in_peers.py there,
+(only `lo`, 127.0.0.1), starts the peers of tests/peers/stand_in_peers.py there,
 runs the tests named on the command line (all by default) and leaves nothing
 behind. snmpd serves the switch's TFTP group through
-tools/switch_tftp_group.py; tftpd-hpa serves a fresh directory with file
+tests/peers/switch_tftp_group.py; tftpd-hpa serves a fresh directory with file
 creation enabled.
 
 Usage: peers_test.py --cfgsnap PATH [unittest arguments, e.g. test names]
@@ -26,7 +26,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import stand_in_peers  # noqa: E402
 
 CFGSNAP = None

@@ -2,7 +2,7 @@
 """tshark, an SNMP dissector nobody here wrote, reads a full cfgsnap run.
 
 In a private network namespace with the stand-in switch and TFTP server of
-tools/stand_in_peers.py, tshark captures everything on `lo` while cfgsnap
+tests/peers/stand_in_peers.py, tshark captures everything on `lo` while cfgsnap
 saves a configuration: the SetRequest, its reply, the polls and their
 replies, and the switch's TFTP upload. The capture must dissect without any
 malformed-packet or warning entry, and show the SetRequest's four bindings
@@ -30,7 +30,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 import stand_in_peers  # noqa: E402
 
 TSHARK = "/usr/bin/tshark"

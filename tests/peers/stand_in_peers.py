@@ -6,7 +6,7 @@ Brings up, inside a private network namespace that has nothing but `lo`:
 - Net-SNMP's snmpd on 127.0.0.1:161, with a configuration and a state
   directory of its own (no system configuration is read), community
   "private" read-write and "public" read-only, and the switch's TFTP group
-  served by tools/switch_tftp_group.py;
+  served by tests/peers/switch_tftp_group.py;
 - tftpd-hpa on 127.0.0.1:69, in the foreground, serving a fresh directory
   with file creation enabled.
 
@@ -44,9 +44,9 @@ import tempfile
 import time
 import unittest
 
-TOOLS = os.path.dirname(os.path.abspath(__file__))
-HANDLER = os.path.join(TOOLS, "switch_tftp_group.py")
-SAMPLE_CONFIG = os.path.join(TOOLS, "sample-running-config.txt")
+HERE = os.path.dirname(os.path.abspath(__file__))
+HANDLER = os.path.join(HERE, "switch_tftp_group.py")
+SAMPLE_CONFIG = os.path.join(HERE, "sample-running-config.txt")
 PYTHON = "/usr/bin/python3"
 SNMPD = "/usr/sbin/snmpd"
 TFTPD = "/usr/sbin/in.tftpd"
