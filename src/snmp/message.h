@@ -28,7 +28,10 @@
 
 namespace cfgsnap::snmp {
 
-// The community every new message holds until it is set.
+// The community every new message holds until it is set. cfgsnap always sets
+// its own. The default stays "harbor", as it has always been: agents set up
+// for programs built on the codec that never set a community, and the
+// scripts and capture filters around them, match on it.
 inline constexpr std::string_view kDefaultCommunity = "harbor";
 // What the binding accessors answer for a binding that does not exist.
 inline constexpr std::string_view kNullText = "NULL";
