@@ -33,6 +33,7 @@
 #include "snmp/octet_values.h"
 #include "snmp/var_bind.h"
 #include "snmp/wire.h"
+#include "transport/udp_endpoint.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   std::printf("ready %u\n", static_cast<unsigned>(ntohs(local.sin_port)));
   std::fflush(stdout);
 
-  std::vector<std::uint8_t> datagram(cfgsnap::snmp::wire::kMaxDatagramSize);
+  std::vector<std::uint8_t> datagram(cfgsnap::transport::UdpEndpoint::kReceiveCapacity);
   for (;;) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;

@@ -15,6 +15,7 @@
 #include "snmp/octet_values.h"
 #include "snmp/wire.h"
 #include "support/wire_images.h"
+#include "transport/udp_endpoint.h"
 #ifdef CFGSNAP_BENCH_NETSNMP
 #include "netsnmp_peer.h"
 #endif
@@ -133,7 +134,7 @@ void checkAllocations(Checker& checker) {
 
   bool scaled = true;
   std::string detail;
-  for (int count : {1, 10, 50, mostBindingsIn(snmp::wire::kMaxDatagramSize)}) {
+  for (int count : {1, 10, 50, mostBindingsIn(transport::UdpEndpoint::kReceiveCapacity)}) {
     const std::vector<std::uint8_t> datagram = replyWithBindings(count);
     const std::uint64_t used = blocksOf([&] { decodeBindingCount(datagram); });
     const auto limit = static_cast<std::uint64_t>(objectsOfMessage(count));
@@ -189,9 +190,9 @@ void checkSmallContents(Checker& checker) {
 }
 
 void checkScalingInputs(Checker& checker) {
-  const int most = mostBindingsIn(snmp::wire::kMaxDatagramSize);
-  bool counted = replyWithBindings(most).size() <= snmp::wire::kMaxDatagramSize &&
-                 replyWithBindings(most + 1).size() > snmp::wire::kMaxDatagramSize;
+  const int most = mostBindingsIn(transport::UdpEndpoint::kReceiveCapacity);
+  bool counted = replyWithBindings(most).size() <= transport::UdpEndpoint::kReceiveCapacity &&
+                 replyWithBindings(most + 1).size() > transport::UdpEndpoint::kReceiveCapacity;
   for (int count : {1, 10, 50, most}) {
     counted = counted && decodeBindingCount(replyWithBindings(count)) == count;
   }
@@ -209,10 +210,10 @@ void checkScalingInputs(Checker& checker) {
   }
   const std::size_t full = oidRoundTrip(oidTextWithArcs(arcs));
   const std::size_t beyond = oidRoundTrip(oidTextWithArcs(arcs + 1));
-  const bool filled = full <= snmp::wire::kOidWorkingBufferSize && beyond == full;
-  checker.expect(roundTrips && filled, "oid_inputs",
-                 printed("(most arcs: %d, %zu content octets; one arc more is cut to the same)",
-                         arcs, full));
+  const bool filled = full <= snmp::SnmpOid::kConversionLimit && beyond == full;
+  checker.expect(
+      roundTrips && filled, "oid_inputs",
+      printed("(most arcs: %d, %zu content octets; one arc more is cut to the same)", arcs, full));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 #include "codec_operations.h"
 #include "compared_operations.h"
 #include "instruction_counts.h"
-#include "snmp/wire.h"
+#include "transport/udp_endpoint.h"
 #ifdef CFGSNAP_BENCH_NETSNMP
 #include "netsnmp_peer.h"
 #endif
@@ -63,7 +63,8 @@ void registerBenchmarks() {
     const std::vector<std::uint8_t> datagram = replyWithBindings(static_cast<int>(state.range(0)));
     timed(state, [&] { benchmark::DoNotOptimize(decodeBindingCount(datagram)); });
   });
-  for (int count : {1, 10, 50, mostBindingsIn(snmp::wire::kMaxDatagramSize)}) bindings->Arg(count);
+  for (int count : {1, 10, 50, mostBindingsIn(transport::UdpEndpoint::kReceiveCapacity)})
+    bindings->Arg(count);
 
   auto* arcs = benchmark::RegisterBenchmark("oid_round_trip", [](benchmark::State& state) {
     const std::string text = oidTextWithArcs(static_cast<int>(state.range(0)));

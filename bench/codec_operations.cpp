@@ -118,7 +118,7 @@ int mostOidArcs() {
   int arcs = 2;
   for (;;) {
     const std::uint32_t next = kArcCycle[static_cast<std::size_t>(arcs - 2) % kArcCycle.size()];
-    if (octets + snmp::subIdOctets(next) > snmp::wire::kOidWorkingBufferSize) return arcs;
+    if (octets + snmp::subIdOctets(next) > snmp::SnmpOid::kConversionLimit) return arcs;
     octets += snmp::subIdOctets(next);
     ++arcs;
   }

@@ -13,7 +13,6 @@
 
 #include "fuzz/fuzz_check.h"
 #include "snmp/octet_values.h"
-#include "snmp/wire.h"
 
 namespace snmp = cfgsnap::snmp;
 
@@ -22,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const snmp::SnmpOid oid(text);
   FUZZ_CHECK(oid.length() >= 1);
-  FUZZ_CHECK(oid.length() <= snmp::wire::kOidWorkingBufferSize);
+  FUZZ_CHECK(oid.length() <= snmp::SnmpOid::kConversionLimit);
   FUZZ_CHECK(oid.toBytes().size() == oid.encodedSize());
   // The conversion writes only complete 32-bit sub-identifiers, and every
   // first octet splits into arcs that combine back into it, so the text form

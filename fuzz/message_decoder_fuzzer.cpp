@@ -14,12 +14,15 @@
 #include "fuzz/message_answers.h"
 #include "snmp/message_decoder.h"
 #include "snmp/wire.h"
+#include "transport/udp_endpoint.h"
 
 using cfgsnap::fuzz::MessageAnswers;
 namespace snmp = cfgsnap::snmp;
+namespace transport = cfgsnap::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > snmp::wire::kMaxDatagramSize) return -1;
+  // The transport never hands the decoder more than its receive capacity.
+  if (size > transport::UdpEndpoint::kReceiveCapacity) return -1;
   // An exact-size heap copy, so ASan sees any read one octet past the end.
   const std::vector<std::uint8_t> datagram(data, data + size);
   std::unique_ptr<snmp::SnmpMessage> message = snmp::MessageDecoder(datagram).release();

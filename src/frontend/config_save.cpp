@@ -86,8 +86,8 @@ PollAnswer poll(const RunContext& context, const ConfigSaveSettings& settings,
 
 void printNoAnswer(const RunContext& context) {
   if (context.logStyle) {
-    emit(context.out, "%s %s Switch %s %s\n", context.dateText.c_str(),
-         context.timeText.c_str(), context.agent.c_str(), kNoAnswerTexts.logEnding);
+    emit(context.out, "%s %s Switch %s %s\n", context.dateText.c_str(), context.timeText.c_str(),
+         context.agent.c_str(), kNoAnswerTexts.logEnding);
   } else {
     emit(context.out, "%s", kNoAnswerTexts.console);
   }
@@ -95,8 +95,8 @@ void printNoAnswer(const RunContext& context) {
 
 void printRefused(const RunContext& context) {
   if (context.logStyle) {
-    emit(context.out, "%s %s Switch %s %s\n", context.dateText.c_str(),
-         context.timeText.c_str(), context.agent.c_str(), kRefusedTexts.logEnding);
+    emit(context.out, "%s %s Switch %s %s\n", context.dateText.c_str(), context.timeText.c_str(),
+         context.agent.c_str(), kRefusedTexts.logEnding);
   } else {
     emit(context.out, "%s", kRefusedTexts.console);
   }

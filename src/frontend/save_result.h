@@ -42,8 +42,7 @@ inline constexpr ResultTexts kRefusedTexts{"ERROR: Community string or SNMP erro
 inline constexpr ResultTexts kStillInProgressTexts{"Configuration save still in progress\n",
                                                    "Still in progress"};
 // The polling bound passed with no usable answer to the last poll.
-inline constexpr ResultTexts kNotConfirmedTexts{"Results of save not confirmed\n",
-                                                "Not confirmed"};
+inline constexpr ResultTexts kNotConfirmedTexts{"Results of save not confirmed\n", "Not confirmed"};
 
 // Every outcome's texts: results 2..21, the unknown result, then the four
 // outcomes above. A new vector on each call.

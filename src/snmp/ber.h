@@ -105,7 +105,7 @@ class BerReader {
 
 // lengthOctets is the number of length octets writeLength uses for n.
 constexpr std::uint32_t lengthOctets(std::uint32_t n) {
-  if (n <= 126) return 1;
+  if (n <= wire::kShortFormMax) return 1;
   if (n <= 0xFF) return 2;
   if (n <= 0xFFFF) return 3;
   if (n <= 0xFFFFFF) return 4;
@@ -166,17 +166,17 @@ inline void writeLength(BerCursor& cursor, std::uint32_t n) {
 [[nodiscard]] inline std::optional<std::uint32_t> readTag(BerReader& reader) {
   std::uint8_t octet = 0;
   if (!reader.readOctet(octet)) return std::nullopt;
-  if ((octet & 0x80) == 0) return octet;
+  if ((octet & wire::kTagMoreBit) == 0) return octet;
 
-  std::uint32_t tag = octet & 0x7Fu;
+  std::uint32_t tag = octet & std::uint32_t{wire::kTagValueMask};
   for (;;) {
     if (!reader.readOctet(octet)) return std::nullopt;
-    if ((octet & 0x80) == 0) return tag;
+    if ((octet & wire::kTagMoreBit) == 0) return tag;
     if (tag > (UINT32_MAX >> 7)) {
       reader.fail();
       return std::nullopt;
     }
-    tag = (tag << 7) | (octet & 0x7Fu);
+    tag = (tag << 7) | (octet & std::uint32_t{wire::kTagValueMask});
   }
 }
 
@@ -197,7 +197,7 @@ inline void writeLength(BerCursor& cursor, std::uint32_t n) {
 // subIdOctets is the number of octets writeSubId uses for v: 1 to 5.
 constexpr std::uint32_t subIdOctets(std::uint32_t v) {
   std::uint32_t count = 1;
-  while (v >= 0x80) {
+  while (v > wire::kSubIdValueMask) {
     v >>= 7;
     ++count;
   }
@@ -209,7 +209,8 @@ constexpr std::uint32_t subIdOctets(std::uint32_t v) {
 inline std::uint32_t writeSubId(BerCursor& cursor, std::uint32_t v) {
   const std::uint32_t count = subIdOctets(v);
   for (std::uint32_t i = count; i > 1; --i) {
-    cursor.putOctet(static_cast<std::uint8_t>(wire::kSubIdMoreBit | ((v >> (7 * (i - 1))) & 0x7F)));
+    cursor.putOctet(static_cast<std::uint8_t>(wire::kSubIdMoreBit |
+                                              ((v >> (7 * (i - 1))) & wire::kSubIdValueMask)));
   }
   cursor.putOctet(static_cast<std::uint8_t>(v & wire::kSubIdValueMask));
   return count;

@@ -81,7 +81,7 @@ std::span<const std::uint8_t> SnmpOctetValue::content() const {
 }
 
 void SnmpOctetValue::assignContent(std::span<const std::uint8_t> octets) {
-  CFGSNAP_CHECK(octets.size() <= wire::kMaxContentLength);
+  CFGSNAP_CHECK(octets.size() <= kMaxContentLength);
   // From a pointer and a count: assigning from an iterator range of octets
   // would build a temporary string first, a second block for long contents.
   // Clearing and appending skips the overlap handling of a general assign.
@@ -96,7 +96,7 @@ SnmpString::SnmpString(std::string_view text) : SnmpOctetValue(wire::kOctetStrin
 }
 
 void SnmpString::assignText(std::string_view text) {
-  text = text.substr(0, wire::kMaxContentLength);
+  text = text.substr(0, kMaxContentLength);
   assignContent({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
@@ -122,7 +122,7 @@ void SnmpOid::assignText(std::string_view dotted) {
   // Octet 0 holds the first two arcs (X.690 8.19.4); it is written once both
   // are known, and missing arcs count as 0. Conversion stops before the first
   // sub-identifier that no longer fits in the working buffer.
-  std::array<std::uint8_t, wire::kOidWorkingBufferSize> buffer;
+  std::array<std::uint8_t, kConversionLimit> buffer;
   BerCursor cursor{std::span(buffer).subspan(1)};
   std::uint32_t firstArcs[2] = {0, 0};
   std::size_t index = 0;

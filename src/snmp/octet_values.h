@@ -9,6 +9,7 @@
 // decoding failures are reported through the reader (see snmp_value.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,9 +59,13 @@ class SnmpOid : public SnmpOctetValue {
   // at ".", empty pieces skipped, each read like atoi and wrapped modulo 2^32.
   // The first two pieces (0 when missing) share the first octet; every
   // further piece is one base-128 sub-identifier. A conversion that would
-  // need more than 4096 octets stops before the first piece that no longer
-  // fits.
+  // need more than kConversionLimit octets stops before the first piece that
+  // no longer fits.
   void assignText(std::string_view dotted);
+
+  // Size of the conversion's working buffer, the most content octets an OID
+  // made from text can have.
+  static constexpr std::size_t kConversionLimit = 4096;
 
   // Dotted arcs, built once. The first octet always shows two arcs followed
   // by "." (2B shows as "1.3."); empty content shows as "". A last

@@ -1,7 +1,6 @@
 #include "snmp/snmp_value.h"
 
 #include "snmp/check.h"
-#include "snmp/wire.h"
 
 namespace cfgsnap::snmp {
 
@@ -11,7 +10,7 @@ SnmpValue::SnmpValue(BerReader& reader, std::uint16_t tag, const char* typeName)
   if (!length) return;
   // The content length is kept in 16 bits; a longer element cannot be held
   // without cutting it, so it is refused instead.
-  if (*length > wire::kMaxContentLength) {
+  if (*length > kMaxContentLength) {
     reader.fail();
     return;
   }

@@ -35,6 +35,9 @@ class SnmpValue : public BerEncodable {
   // encodedSize is the exact number of octets encode() writes.
   std::uint32_t encodedSize() const { return tlvSize(length_); }
   std::uint16_t length() const { return length_; }
+
+  // Longest content a value holds: its length is kept in 16 bits.
+  static constexpr std::uint32_t kMaxContentLength = 0xFFFF;
   std::uint16_t tag() const { return tag_; }
   std::string_view typeName() const { return typeName_; }
 

@@ -1,10 +1,10 @@
 // wire.h: the octets that SNMPv1 puts on the wire (RFC 1157, X.690).
 //
-// Every tag, type code and fixed limit that the codec reads or writes is
-// named here once; nothing else in the codec spells a raw tag value.
+// Every tag, type code and fixed bit pattern that the codec reads or writes
+// is named here once; nothing else in the codec spells a raw tag value. The
+// codec's own limits sit beside the code that keeps them.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace cfgsnap::snmp::wire {
@@ -35,6 +35,12 @@ inline constexpr std::uint8_t kV2Trap = 0xA7;
 // Answer of pduTag() for a message without a PDU.
 inline constexpr std::uint8_t kNoPduTag = 0xFF;
 
+// Identifier octets of a tag number that does not fit the first octet, as
+// the codec reads them: bit 8 says another octet follows, the low 7 bits
+// carry the number, most significant first (X.690 8.1.2.4).
+inline constexpr std::uint8_t kTagMoreBit = 0x80;
+inline constexpr std::uint8_t kTagValueMask = 0x7F;
+
 // Length octets (X.690 8.1.3): bit 8 of the first octet selects the long
 // form, whose low 7 bits count the length octets that follow.
 inline constexpr std::uint8_t kLongFormBit = 0x80;
@@ -51,14 +57,5 @@ inline constexpr std::uint8_t kSubIdValueMask = 0x7F;
 
 // The SNMP version field of an SNMPv1 message (RFC 1157 4.1).
 inline constexpr std::int32_t kVersion1 = 0;
-
-// A value's content length is kept in 16 bits.
-inline constexpr std::uint32_t kMaxContentLength = 0xFFFF;
-
-// Working buffer of the OBJECT IDENTIFIER text conversion.
-inline constexpr std::size_t kOidWorkingBufferSize = 4096;
-
-// Largest datagram accepted as a reply.
-inline constexpr std::size_t kMaxDatagramSize = 4096;
 
 }  // namespace cfgsnap::snmp::wire
