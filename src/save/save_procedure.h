@@ -121,7 +121,9 @@ class SaveProcedure {
   Actions datagramArrived(int channel, std::span<const std::uint8_t> octets, TimePoint now);
   // The channel will deliver nothing: it could not be opened (unresolvable
   // agent, no socket), or its receive failed (an empty or over-long
-  // datagram, a socket error). Treated as no reply, at once.
+  // datagram, a socket error), or a driver whose receive carries its own
+  // time-out saw it pass (cfgsnap's blocking channel). Treated as no reply,
+  // at once.
   Actions channelFailed(int channel, TimePoint now);
   // The timer asked for with WakeAt has fired.
   Actions timerFired(TimePoint now);
