@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/save_result.h"
+#include "save/save_result.h"
 
-namespace cfgsnap::frontend {
+namespace cfgsnap::save {
 namespace {
 
 std::string readFile(const char* path) {
@@ -88,4 +88,4 @@ TEST(ManPageTest, CarriesTheProgramVersion) {
 }
 
 }  // namespace
-}  // namespace cfgsnap::frontend
+}  // namespace cfgsnap::save

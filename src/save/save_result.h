@@ -7,6 +7,7 @@
 // without digits gives 0, and a number beyond 32 bits is held at the
 // nearest limit. resultTexts gives the console sentence and the log-style
 // ending for a result value; every value outside 2..21 is "Unknown error".
+// isKnownResult tells the values 2..21, which have texts of their own.
 // The outcomes that are no result value of the switch have their texts here
 // too, and allOutcomeTexts lists every outcome the tool can report, for the
 // manual page's check. All texts are static; nothing here fails.
@@ -16,13 +17,15 @@
 #include <string_view>
 #include <vector>
 
-namespace cfgsnap::frontend {
+namespace cfgsnap::save {
 
 // Result values with a meaning of their own for the procedure.
 inline constexpr std::int32_t kResultInProgress = 1;
 inline constexpr std::int32_t kResultSaved = 2;
 
 std::int32_t readResultValue(std::string_view text);
+
+bool isKnownResult(std::int32_t value);
 
 struct ResultTexts {
   const char* console;    // Printed unchanged, line end included.
@@ -48,4 +51,4 @@ inline constexpr ResultTexts kNotConfirmedTexts{"Results of save not confirmed\n
 // outcomes above. A new vector on each call.
 std::vector<ResultTexts> allOutcomeTexts();
 
-}  // namespace cfgsnap::frontend
+}  // namespace cfgsnap::save
