@@ -354,6 +354,11 @@ TEST_F(EndToEndTest, WritesTheHeaderToAPipeBeforeTheAgentAnswers) {
     if (got <= 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
   }
+  // "Sending request..." comes just before the SetRequest goes out: wait
+  // (with a guard against a hang) until the agent has it, then see that
+  // cfgsnap still waits for the answer.
+  const auto guard = Clock::now() + seconds(20);
+  while (recorded().empty() && Clock::now() < guard) ::usleep(10000);
   int status = 0;
   const pid_t ended = ::waitpid(child, &status, WNOHANG);
   ::kill(child, SIGKILL);
