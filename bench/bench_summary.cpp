@@ -156,10 +156,12 @@ bool SummaryReporter::printSummary(const std::string& loadBefore,
     const auto& [smallN, smallNs] = points.front();
     const auto& [largeN, largeNs] = points.back();
     const double perElement = (largeNs / largeN) / (smallNs / smallN);
-    const auto& [secondN, secondNs] = points[1];
-    const auto& [beforeN, beforeNs] = points[points.size() - 2];
-    const double slopeSmall = (secondNs - smallNs) / (secondN - smallN);
-    const double slopeLarge = (largeNs - beforeNs) / (largeN - beforeN);
+    // The slopes span the lower and the upper half of the sizes, so that each
+    // divides by the difference of two timings far apart, not of two small
+    // ones that noise alone can bring close together.
+    const auto& [middleN, middleNs] = points[points.size() / 2];
+    const double slopeSmall = (middleNs - smallNs) / (middleN - smallN);
+    const double slopeLarge = (largeNs - middleNs) / (largeN - middleN);
     const double marginal = slopeLarge / slopeSmall;
     const bool perElementOk = perElement <= 3.0;
     const bool marginalOk = slopeSmall > 0 && marginal <= 3.0;
@@ -172,8 +174,8 @@ bool SummaryReporter::printSummary(const std::string& loadBefore,
     std::printf(
         "check %s_marginal: %.2f ns per %s added from N=%d to %d is %.2fx the %.2f ns "
         "from N=%d to %d (limit 3x): %s\n",
-        scaling.family.c_str(), slopeLarge, scaling.element.c_str(), beforeN, largeN, marginal,
-        slopeSmall, smallN, secondN,
+        scaling.family.c_str(), slopeLarge, scaling.element.c_str(), middleN, largeN, marginal,
+        slopeSmall, smallN, middleN,
         !checkScaling ? "not checked"
         : marginalOk  ? "ok"
                       : "FAILED");

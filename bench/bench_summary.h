@@ -11,8 +11,12 @@
 // the element count N. Its checks: the time per element at the largest N is
 // at most 3x that at the smallest N; and, because the fixed cost of a
 // message inflates the per-element time at small N, also the cost of each
-// element added between the two largest N is at most 3x the cost of each
-// element added between the two smallest. A missing benchmark is reported,
+// element added from the middle N to the largest is at most 3x the cost of
+// each element added from the smallest N to the middle one (the middle one
+// is the size at index count / 2 in increasing order; each slope divides by
+// the difference of two timings far apart, so noise cannot make it up,
+// while a cost that grows with N makes the upper slope several times the
+// lower). A missing benchmark is reported,
 // not failed, so a filtered run still prints what it has.
 #pragma once
 

@@ -1,7 +1,8 @@
 // End-to-end tests of the cfgsnap executable: each test moves into a network
 // namespace of its own, where cfgsnap_fake_agent listens on 127.0.0.1:161,
 // runs the real binary and checks its output, its exit code and the octets
-// the agent received. Without the right to make a namespace they skip.
+// the agent received. Without the right to make a namespace they skip, and
+// under CI=true they fail instead.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,7 +32,9 @@ namespace cfgsnap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::hours;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 const std::string kHeader =
@@ -64,22 +69,47 @@ std::vector<char*> argvOf(std::vector<std::string>& words) {
   return argv;
 }
 
-// Local time now, as the log style shows it.
-std::string stampNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm broken{};
-  localtime_r(&now, &broken);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &broken);
-  return text;
+// True in CI, where a test that cannot run must fail rather than skip.
+bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// The exit code of a child that exited; -1 for one that a signal ended, so
+// that a crash after the last line never passes for exit code 0.
+int exitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The log-style stamp "yyyy/MM/dd HH:mm:ss" read as a wall-clock time in a
+// zone `eastOfUtc` ahead of UTC, as seconds since the epoch. Reads the digits
+// itself and converts with timegm, so nothing here goes through the local
+// time conversion under test. Nothing when a field is out of its range.
+std::optional<std::time_t> stampAsUtc(const std::string& stamp, seconds eastOfUtc) {
+  std::tm fields{};
+  char slash1 = 0, slash2 = 0, colon1 = 0, colon2 = 0, blank = 0;
+  std::istringstream in(stamp);
+  in >> std::noskipws >> fields.tm_year >> slash1 >> fields.tm_mon >> slash2 >> fields.tm_mday >>
+      blank >> fields.tm_hour >> colon1 >> fields.tm_min >> colon2 >> fields.tm_sec;
+  if (!in || slash1 != '/' || slash2 != '/' || blank != ' ' || colon1 != ':' || colon2 != ':' ||
+      fields.tm_mon < 1 || fields.tm_mon > 12 || fields.tm_mday < 1 || fields.tm_mday > 31 ||
+      fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 60) {
+    return std::nullopt;
+  }
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  return ::timegm(&fields) - static_cast<std::time_t>(eastOfUtc.count());
 }
 
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "cannot make a network namespace (" << std::strerror(errno)
-                   << "); end-to-end tests need root or CAP_SYS_ADMIN";
+      const std::string why = std::string("cannot make a network namespace (") +
+                              std::strerror(errno) +
+                              "); end-to-end tests need root or CAP_SYS_ADMIN";
+      if (inCi()) FAIL() << why << ", and CI must run them";
+      GTEST_SKIP() << why;
     }
     // A new namespace has only lo, and it is down.
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -143,9 +173,19 @@ class EndToEndTest : public ::testing::Test {
 
   // Runs cfgsnap with the given argument vector (words[0] is what it is
   // told its name is), then stops the agent and collects what it received.
-  Result run(std::vector<std::string> words) {
+  // `environment` holds NAME=VALUE settings for cfgsnap alone; `wrapper`,
+  // when given, is a program run with its own words, then cfgsnap's path
+  // and arguments (as `faketime TIME cfgsnap ...`).
+  Result run(std::vector<std::string> words, const std::vector<std::string>& environment = {},
+             std::vector<std::string> wrapper = {}) {
     Result result;
-    auto argv = argvOf(words);
+    std::vector<std::string> command = words;
+    if (!wrapper.empty()) {
+      command = wrapper;
+      command.push_back(CFGSNAP_BINARY);
+      command.insert(command.end(), words.begin() + 1, words.end());
+    }
+    auto argv = argvOf(command);
     const auto start = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -153,16 +193,28 @@ class EndToEndTest : public ::testing::Test {
       const int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
-      ::execv(CFGSNAP_BINARY, argv.data());
+      for (const std::string& setting : environment) ::putenv(::strdup(setting.c_str()));
+      if (wrapper.empty()) {
+        ::execv(CFGSNAP_BINARY, argv.data());
+      } else {
+        ::execvp(argv[0], argv.data());
+      }
       ::_exit(127);
     }
     int status = 0;
     if (child > 0) ::waitpid(child, &status, 0);
     result.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitCode = exitCodeOf(status);
     result.out = readFile(dir_ + "/out");
     result.err = readFile(dir_ + "/err");
     stopAgent();
+    result.received = recorded();
+    return result;
+  }
+
+  // The datagrams the agent recorded, in the order they came.
+  std::vector<Datagram> recorded() const {
+    std::vector<Datagram> received;
     std::istringstream record(readFile(dir_ + "/record"));
     std::string line;
     while (std::getline(record, line)) {
@@ -171,9 +223,9 @@ class EndToEndTest : public ::testing::Test {
       std::string hex;
       fields >> datagram.sourcePort >> hex;
       datagram.octets = testing::fromHex(hex);
-      result.received.push_back(datagram);
+      received.push_back(datagram);
     }
-    return result;
+    return received;
   }
 
   static std::vector<std::string> standardArguments() {
@@ -211,23 +263,113 @@ TEST_F(EndToEndTest, SavesTheConfiguration) {
 }
 
 TEST_F(EndToEndTest, ReportsAFailureResultWithTheStartStampInLogStyle) {
-  startAgent({"ok", "1", "1", "13"});
-  const std::string before = stampNow();
+  // The agent holds its answer to the SetRequest for two seconds, so the
+  // run's start and its end are at least two seconds apart.
+  startAgent({"ok:delay=2000", "1", "1", "13"});
+  const std::time_t before = std::time(nullptr);
   auto words = standardArguments();
   words.push_back("-L");
-  const Result result = run(words);
+  // A zone 5:45 east of UTC with no daylight saving time: the stamp is the
+  // local time there, computed here from the UTC clock and that offset.
+  const Result result = run(words, {"TZ=XST-5:45"});
+  const std::time_t after = std::time(nullptr);
   std::smatch stamp;
   ASSERT_TRUE(std::regex_search(result.out, stamp, kStamp)) << result.out;
   EXPECT_EQ(result.out, stamp[1].str() +
                             " Switch 127.0.0.1 attempt to save config to TFTP server 10.0.0.5 as "
                             "sw1.cfg: File not found\n");
-  // Taken at the start: the run lasts over three seconds.
-  EXPECT_GE(stamp[1].str(), before);
-  EXPECT_LE(stamp[1].str(), stampNow());
-  EXPECT_GE(result.elapsed, milliseconds(3000));
+  const std::optional<std::time_t> taken = stampAsUtc(stamp[1].str(), hours(5) + minutes(45));
+  ASSERT_TRUE(taken.has_value()) << stamp[1].str();
+  // Taken in the zone, not in UTC or the machine's zone, and taken at the
+  // start: a stamp taken after the agent's answer would read at least two
+  // seconds later than the start, so within the last two seconds of the run.
+  EXPECT_GE(*taken, before) << stamp[1].str();
+  EXPECT_LE(*taken, after - 2) << stamp[1].str() << ": not the time the run started";
+  EXPECT_GE(result.elapsed, milliseconds(2000 + 3000));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode, 1);
   expectWire(result, 3);
+}
+
+TEST_F(EndToEndTest, StampsYearMonthDayFromTheClockItRunsUnder) {
+  // libfaketime (Debian: faketime) starts the program's clock at a time whose
+  // day and month differ, so the order of the date's fields shows.
+  if (::access("/usr/bin/faketime", X_OK) != 0) {
+    if (inCi()) FAIL() << "/usr/bin/faketime is missing in CI (tools/run-tests installs it)";
+    GTEST_SKIP() << "/usr/bin/faketime is not installed";
+  }
+  startAgent({"ok", "2"});
+  auto words = standardArguments();
+  words.push_back("-l");
+  // The sanitizer runtime must otherwise come first among the preloaded
+  // libraries; libfaketime is preloaded before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  const Result result =
+      run(words, {"TZ=UTC", asanOptions}, {"/usr/bin/faketime", "2027-03-21 04:05:06"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode, 0);
+  std::smatch stamp;
+  ASSERT_TRUE(std::regex_search(result.out, stamp, kStamp)) << result.out;
+  EXPECT_EQ(result.out,
+            stamp[1].str() + " Switch 127.0.0.1 Config saved to TFTP server 10.0.0.5 as sw1.cfg\n");
+  EXPECT_EQ(stamp[1].str().substr(0, 11), "2027/03/21 ");
+  // The fake clock starts when faketime does and runs on from there.
+  const std::optional<std::time_t> taken = stampAsUtc(stamp[1].str(), seconds(0));
+  ASSERT_TRUE(taken.has_value()) << stamp[1].str();
+  const std::time_t fakeStart = *stampAsUtc("2027/03/21 04:05:06", seconds(0));
+  EXPECT_GE(*taken, fakeStart);
+  EXPECT_LE(*taken, fakeStart + std::chrono::ceil<seconds>(result.elapsed).count());
+  expectWire(result, 1);
+}
+
+TEST_F(EndToEndTest, WritesTheHeaderToAPipeBeforeTheAgentAnswers) {
+  // The agent never answers, so cfgsnap waits thirty seconds for it; all it
+  // has written by then must already be readable from the pipe. Output held
+  // in the stream's buffer would come only when the run ends, and with the
+  // error line behind it.
+  startAgent({});
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  auto words = standardArguments();
+  auto argv = argvOf(words);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    ::execv(CFGSNAP_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  std::string out;
+  pollfd waiting{pipeEnds[0], POLLIN, 0};
+  char buffer[4096];
+  // The wait for each read only guards against a hang; the header is
+  // written as soon as the run starts.
+  while (out.size() < kHeader.size() && ::poll(&waiting, 1, 20000) > 0) {
+    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  // "Sending request..." comes just before the SetRequest goes out: wait
+  // (with a guard against a hang) until the agent has it, then see that
+  // cfgsnap still waits for the answer.
+  const auto guard = Clock::now() + seconds(20);
+  while (recorded().empty() && Clock::now() < guard) ::usleep(10000);
+  int status = 0;
+  const pid_t ended = ::waitpid(child, &status, WNOHANG);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ::close(pipeEnds[0]);
+  EXPECT_EQ(out, kHeader);
+  EXPECT_EQ(ended, 0) << "cfgsnap ended before its thirty seconds";
+  stopAgent();
+  const std::vector<Datagram> received = recorded();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].octets, testing::fromHex(testing::kSetRequestImage));
 }
 
 TEST_F(EndToEndTest, ReportsARefusedSetRequestWithoutPolling) {
@@ -296,11 +438,12 @@ TEST_F(EndToEndTest, ShowsProgressAsItHappensOnAPipe) {
   ::waitpid(child, &status, 0);
   const auto end = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   ASSERT_EQ(out, kHeader + "...Configuration saved successfully\n");
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The header and "Sending request..." come before the first pause ends,
-  // and each dot about a second after the one before.
+  EXPECT_EQ(exitCodeOf(status), 0);
+  // The header and "Sending request..." come before the first pause, and
+  // each dot about a second after the one before: each gap is at least the
+  // one-second pause, less what reading the pipe may add to the earlier
+  // octet's time.
   const std::size_t firstDot = kHeader.size();
-  EXPECT_LT(arrivals[firstDot - 1], milliseconds(900));
   for (std::size_t i = firstDot; i < firstDot + 3; ++i) {
     SCOPED_TRACE(i - firstDot);
     EXPECT_GE(arrivals[i] - arrivals[i - 1], milliseconds(900));

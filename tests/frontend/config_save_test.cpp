@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ using cfgsnap::testing::FakeAgent;
 using cfgsnap::testing::fromHex;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr const char* kSending = "\n  Sending request...";
 constexpr const char* kLogPrefix = "2001/04/04 03:20:54 Switch 127.0.0.1 ";
@@ -35,6 +37,8 @@ struct SaveRun {
   int exitCode = -1;
   milliseconds elapsed{0};
   std::vector<cfgsnap::testing::ReceivedDatagram> received;
+  // When the agent took each datagram, counted from the start of the run.
+  std::vector<milliseconds> arrivals;
 };
 
 ConfigSaveSettings shortSettings(const FakeAgent& agent) {
@@ -49,6 +53,11 @@ ConfigSaveSettings shortSettings(const FakeAgent& agent) {
 SaveRun runAgainst(const std::vector<std::string>& script, bool logStyle,
                    const std::function<void(ConfigSaveSettings&)>& adjust = {}) {
   FakeAgent agent(script);
+  std::vector<Clock::time_point> arrivals;
+  // The recorder runs on the agent's thread before it answers; stop() joins
+  // that thread before the times are read.
+  agent.setRecorder(
+      [&arrivals](const cfgsnap::testing::ReceivedDatagram&) { arrivals.push_back(Clock::now()); });
   agent.start();
   CapturedOutput output;
   RunContext context;
@@ -70,6 +79,9 @@ SaveRun runAgainst(const std::vector<std::string>& script, bool logStyle,
   agent.stop();
   run.output = output.text();
   run.received = agent.received();
+  for (const Clock::time_point arrival : arrivals) {
+    run.arrivals.push_back(std::chrono::duration_cast<milliseconds>(arrival - start));
+  }
   return run;
 }
 
@@ -248,15 +260,19 @@ TEST(ConfigSaveTest, EndsAfterTheSetRequestWhenItIsNotAccepted) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const SaveRun run = runAgainst(c.script, c.logStyle,
-                                   [](ConfigSaveSettings& s) { s.receiveTimeoutSeconds = 2; });
+    // A run that must wait gets a short time-out to wait out; one that has
+    // its reply at once gets a long one, which it must not wait for.
+    const std::int32_t timeout = c.waitsForTimeout ? 2 : 20;
+    const SaveRun run = runAgainst(c.script, c.logStyle, [timeout](ConfigSaveSettings& s) {
+      s.receiveTimeoutSeconds = timeout;
+    });
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.exitCode, 1);
     expectRequests(run, 0);
     if (c.waitsForTimeout) {
       EXPECT_GE(run.elapsed, milliseconds(1900));
     } else {
-      EXPECT_LT(run.elapsed, milliseconds(1500)) << "a reply must end the wait";
+      EXPECT_LT(run.elapsed, milliseconds(15000)) << "a reply must end the wait";
     }
   }
 }
@@ -289,8 +305,113 @@ TEST(ConfigSaveTest, StopsPollingAtTheBound) {
     EXPECT_EQ(run.exitCode, 1);
     expectRequests(run, polls);
     EXPECT_GE(run.elapsed, milliseconds(1500));
-    // The bound is checked after each poll: at most one poll runs past it.
-    EXPECT_LT(run.elapsed, milliseconds(1500 + 50 + 1000 + 500));
+    // The bound is checked after each poll: at most one poll starts after it
+    // has passed. The save was accepted at least a pause before the first
+    // poll reached the agent, and every poll but the last had ended, so had
+    // reached the agent, before the bound passed. Both times are the
+    // agent's, taken in this run, so a slow machine does not shift them
+    // apart.
+    ASSERT_EQ(run.arrivals.size(), run.received.size());
+    if (polls >= 2) {
+      const milliseconds acceptedBefore = run.arrivals[1] - milliseconds(50);
+      EXPECT_LT(run.arrivals[polls - 1], acceptedBefore + milliseconds(1500))
+          << "a poll started after the bound had passed";
+    }
+    EXPECT_LT(run.elapsed, milliseconds(1500 + 20000)) << "polling went on past the bound";
+  }
+}
+
+// Every value the switch can report, through the whole procedure: the
+// console sentence and the log line, byte for byte, and the exit code. The
+// texts are written out here, not taken from the table in the code.
+TEST(ConfigSaveTest, ReportsEveryResultValueInBothStyles) {
+  struct ResultText {
+    std::int32_t value;
+    std::string console;
+    std::string logEnding;
+  };
+  const std::vector<ResultText> failures = {
+      {3, "No response from TFTP server", "No response from TFTP server"},
+      {4, "Too many retries", "Too many retries"},
+      {5, "No buffers available", "No buffers available"},
+      {6, "No processes available", "No processes available"},
+      {7, "Bad checksum", "Bad checksum"},
+      {8, "Bad length", "Bad length"},
+      {9, "Bad FLASH", "Bad FLASH"},
+      {10, "Server error", "Server error"},
+      {11, "User cancelled", "User cancelled"},
+      {12, "Wrong code", "Wrong code"},
+      {13, "File not found", "File not found"},
+      {14, "Invalid TFTP host", "Invalid TFTP host"},
+      {15, "Invalid TFTP module", "Invalid TFTP module"},
+      {16, "Access Violation", "Access Violation"},
+      {17, "Unknown status", "Unknown status"},
+      {18, "Invalid storage device", "Invalid storage device"},
+      {19, "Insufficient space on storage device", "Insufficient space on storage device"},
+      {20, "Insufficient DRAM size", "Insufficient DRAM sizer"},
+      {21, "Incompatible image", "Incompatible image"},
+      {0, "Unknown error", "Unknown error"},
+      {22, "Unknown error", "Unknown error"},
+      {-1, "Unknown error", "Unknown error"},
+      {-2147483647 - 1, "Unknown error", "Unknown error"},
+      {2147483647, "Unknown error", "Unknown error"},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;
+    bool logStyle;
+    std::string output;
+    int exitCode;
+    milliseconds bound;
+  };
+  const std::string sending = kSending;
+  std::vector<Case> cases = {
+      {"2", {"ok", "2"}, false, sending + ".Configuration saved successfully\n", 0, seconds(3)},
+      {"2, log",
+       {"ok", "2"},
+       true,
+       std::string(kLogPrefix) + "Config saved to TFTP server 10.0.0.5 as sw1.cfg\n",
+       0,
+       seconds(3)},
+      // 1 is the one value that keeps polling: it is reported at the bound.
+      {"1 at the bound",
+       {"ok", "1*"},
+       false,
+       "Configuration save still in progress\n",
+       1,
+       milliseconds(200)},
+      {"1 at the bound, log",
+       {"ok", "1*"},
+       true,
+       std::string(kAttempt) + "Still in progress\n",
+       1,
+       milliseconds(200)},
+  };
+  for (const ResultText& r : failures) {
+    const std::string value = std::to_string(r.value);
+    cases.push_back({value, {"ok", value}, false, sending + "." + r.console + "\n", 1, seconds(3)});
+    cases.push_back({value + ", log",
+                     {"ok", value},
+                     true,
+                     std::string(kAttempt) + r.logEnding + "\n",
+                     1,
+                     seconds(3)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SaveRun run =
+        runAgainst(c.script, c.logStyle, [&c](ConfigSaveSettings& s) { s.pollingBound = c.bound; });
+    ASSERT_GE(run.received.size(), 2u);
+    const std::size_t polls = run.received.size() - 1;
+    const bool definite = c.bound == seconds(3);
+    if (definite) {
+      EXPECT_EQ(polls, 1u) << "a definite result ends polling";
+    }
+    const std::string expected =
+        c.logStyle || definite ? c.output : sending + dots(polls) + c.output;
+    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    expectRequests(run, polls);
   }
 }
 

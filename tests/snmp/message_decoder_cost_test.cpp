@@ -96,18 +96,21 @@ TEST(MessageDecoderCost, MalformedInputAllocatesNoMoreThanItsElements) {
   EXPECT_LE(gAllocations.load() - before, whole - 3 * 99);
 }
 
-// Best-of-runs time per binding to decode a datagram of `count` bindings.
+// Time per binding of the fastest of many single decodes of a datagram of
+// `count` bindings. Each decode is timed alone and is short, so on a loaded
+// machine some of them still run without being interrupted, and the
+// fastest is what the work itself costs. (Timing many decodes at once made
+// the large case, which then ran for tens of milliseconds, pay for every
+// interruption.)
 double secondsPerBinding(int count) {
   const std::vector<std::uint8_t> datagram = responseWith(count, kSmallBinding);
   double best = 1e9;
-  for (int run = 0; run < 15; ++run) {
+  for (int run = 0; run < 300; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) {
-      std::unique_ptr<SnmpMessage> message = MessageDecoder(datagram).release();
-      EXPECT_NE(message, nullptr);
-    }
+    std::unique_ptr<SnmpMessage> message = MessageDecoder(datagram).release();
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    best = std::min(best, spent.count() / (20.0 * count));
+    EXPECT_NE(message, nullptr);
+    best = std::min(best, spent.count() / count);
   }
   return best;
 }

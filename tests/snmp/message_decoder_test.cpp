@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec_test_support.h"
+#include "guarded_datagram.h"
 
 namespace cfgsnap::snmp {
 namespace {
@@ -507,17 +508,26 @@ TEST(MessageDecoderMalformed, BindingListLongerThanTheDatagramGivesNoMessage) {
   struct Row {
     const char* why;
     Octets datagram;
+    // Where the list's length octets end, for a list the length alone must
+    // refuse; 0 for one refused later.
+    std::size_t lengthEnd;
   };
   const Row rows[] = {
-      {"one octet more than the datagram holds", withOctet(example, 20, 0x13)},
-      {"127 octets", withOctet(example, 20, 0x7F)},
-      {"four-octet form of 2^32 - 1", spliced(example, 20, 1, hex("84 FF FF FF FF"))},
+      {"one octet more than the datagram holds", withOctet(example, 20, 0x13), 21},
+      {"127 octets", withOctet(example, 20, 0x7F), 21},
+      {"four-octet form of 2^32 - 1", spliced(example, 20, 1, hex("84 FF FF FF FF")), 25},
       // The list fits, but its next element starts and runs past the end.
-      {"a second binding cut short", concat({spliced(example, 20, 1, hex("14")), hex("30 0F")})},
+      {"a second binding cut short", concat({spliced(example, 20, 1, hex("14")), hex("30 0F")}), 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     EXPECT_EQ(decode(row.datagram), nullptr);
+    if (row.lengthEnd == 0) continue;
+    // Refused on its length alone: every octet of the list lies on a page
+    // that faults when read. A bound that let the length through would go
+    // on to read the bindings, and only then fail at the datagram's end.
+    const test::GuardedDatagram guarded(row.datagram, row.lengthEnd);
+    EXPECT_EQ(MessageDecoder(guarded.octets()).release(), nullptr);
   }
   // A list that ends exactly at the end of the datagram is fine.
   EXPECT_NE(decode(response(concat({binding(name, hex("02 01 02")), binding(name, hex("05 00"))}))),

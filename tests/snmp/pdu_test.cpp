@@ -237,14 +237,18 @@ TEST(PduDecoding, FieldsThatRunPastTheDataLeaveTheReaderFailed) {
     const char* octets;
     const char* why;
     std::optional<std::int32_t> requestId;  // none: the construction value stays
+    // A trap has no request-id; what it kept shows in its encoded fields.
+    const char* trapFields;
   };
   const Row rows[] = {
-      {0xA2, "", "no fields at all", std::nullopt},
-      {0xA2, "02 01 05 02 01", "error-status contents missing", 5},
-      {0xA2, "02 05 01 02", "request-id longer than the data", std::nullopt},
-      {0xA2, "02 80 05", "indefinite length", std::nullopt},
-      {0xA4, "06 06 2B 06 01", "enterprise cut short", std::nullopt},
-      {0xA4, "06 03 2B 06 01 40 04 0A 01", "agent address cut short", std::nullopt},
+      {0xA2, "", "no fields at all", std::nullopt, nullptr},
+      {0xA2, "02 01 05 02 01", "error-status contents missing", 5, nullptr},
+      {0xA2, "02 05 01 02", "request-id longer than the data", std::nullopt, nullptr},
+      {0xA2, "02 80 05", "indefinite length", std::nullopt, nullptr},
+      {0xA4, "06 06 2B 06 01", "enterprise cut short", std::nullopt, ""},
+      // The enterprise before it is read and kept.
+      {0xA4, "06 03 2B 06 01 40 04 0A 01", "agent address cut short", std::nullopt,
+       "06 03 2B 06 01"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -254,7 +258,11 @@ TEST(PduDecoding, FieldsThatRunPastTheDataLeaveTheReaderFailed) {
     const std::int32_t constructed = pdu->requestId();
     pdu->decodeFields(reader);
     EXPECT_FALSE(reader.ok());
-    EXPECT_EQ(pdu->requestId(), row.requestId.value_or(constructed));
+    if (row.trapFields != nullptr) {
+      EXPECT_EQ(fieldsOf(*pdu), toHex(hex(row.trapFields)));
+    } else {
+      EXPECT_EQ(pdu->requestId(), row.requestId.value_or(constructed));
+    }
   }
 }
 

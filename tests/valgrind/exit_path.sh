@@ -8,16 +8,24 @@
 #
 # PATH is one of: usage unresolvable silent refused success failure bound.
 # Must run as root (for the namespace); without root or valgrind it prints
-# why and exits 77, which CTest reports as skipped.
+# why and exits 77, which CTest reports as skipped, except under CI=true,
+# where it fails instead.
 set -euo pipefail
 
 path=$1 cfgsnap=$2 agent=$3 frontend_tests=$4
 
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root for a network namespace"; exit 77; fi
-if ! command -v valgrind >/dev/null; then echo "skipped: valgrind is not installed"; exit 77; fi
+cannot_run() {
+  if [ "${CI:-}" = true ]; then echo "FAILED: $1, and CI must run this test"; exit 1; fi
+  echo "skipped: $1"
+  exit 77
+}
+
+if [ "$(id -u)" -ne 0 ]; then cannot_run "needs root for a network namespace"; fi
+if ! command -v valgrind >/dev/null; then cannot_run "valgrind is not installed"; fi
 
 # Inside the namespace: loopback up, the agent started, then one run.
 if [ "${CFGSNAP_IN_NAMESPACE:-}" != 1 ]; then
+  if ! unshare -n true 2>/dev/null; then cannot_run "cannot make a network namespace"; fi
   CFGSNAP_IN_NAMESPACE=1 exec unshare -n "$0" "$@"
 fi
 ip link set lo up
