@@ -5,7 +5,7 @@
 
 #include "frontend/output.h"
 #include "frontend/pause.h"
-#include "frontend/save_result.h"
+#include "save/save_result.h"
 #include "snmp/integer_values.h"
 #include "snmp/message.h"
 #include "snmp/octet_values.h"
@@ -18,6 +18,11 @@ namespace cfgsnap::frontend {
 
 namespace {
 
+using save::kResultInProgress;
+using save::kResultSaved;
+using save::readResultValue;
+using save::ResultTexts;
+using save::resultTexts;
 using snmp::SnmpMessage;
 
 // The switch's TFTP group, instance 0 of each object.

@@ -50,6 +50,10 @@
 #include <variant>
 #include <vector>
 
+namespace cfgsnap::snmp {
+class SnmpMessage;
+}
+
 namespace cfgsnap::save {
 
 using Clock = std::chrono::steady_clock;
@@ -124,6 +128,30 @@ class SaveProcedure {
 
   bool done() const;
   const SaveOrder& order() const;
+
+ private:
+  enum class State { kIdle, kAwaitingSetReply, kPausing, kAwaitingPollReply, kDone };
+
+  bool awaitingReply() const;
+  // Opens the next channel with a request on it and waits for its reply.
+  Actions send(const std::vector<std::uint8_t>& octets, State awaiting, TimePoint now);
+  // The newest channel's wait ended: with its decoded reply, or null for no
+  // usable one.
+  Actions replyEnded(const snmp::SnmpMessage* reply, TimePoint now);
+  Actions pollEnded(const snmp::SnmpMessage* reply, TimePoint now);
+  Actions pause(TimePoint now);
+  Actions finish(Actions actions, OutcomeKind kind, std::optional<std::int32_t> result);
+
+  SaveOrder order_;
+  SaveSettings settings_;
+  std::vector<std::uint8_t> setRequest_;
+  std::vector<std::uint8_t> poll_;
+  State state_ = State::kIdle;
+  int channel_ = -1;   // The newest channel; -1 before start.
+  TimePoint timer_{};  // When the one timer is due.
+  TimePoint accepted_{};
+  int polls_ = 0;
+  bool lastPollInProgress_ = false;
 };
 
 }  // namespace cfgsnap::save

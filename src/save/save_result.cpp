@@ -1,9 +1,9 @@
-#include "frontend/save_result.h"
+#include "save/save_result.h"
 
 #include <array>
 #include <limits>
 
-namespace cfgsnap::frontend {
+namespace cfgsnap::save {
 
 namespace {
 
@@ -62,10 +62,14 @@ std::int32_t readResultValue(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-ResultTexts resultTexts(std::int32_t value) {
+bool isKnownResult(std::int32_t value) {
   const std::int64_t index = static_cast<std::int64_t>(value) - kFirstKnown;
-  if (index < 0 || index >= static_cast<std::int64_t>(kKnownResults.size())) return kUnknownResult;
-  return kKnownResults[static_cast<std::size_t>(index)];
+  return index >= 0 && index < static_cast<std::int64_t>(kKnownResults.size());
 }
 
-}  // namespace cfgsnap::frontend
+ResultTexts resultTexts(std::int32_t value) {
+  if (!isKnownResult(value)) return kUnknownResult;
+  return kKnownResults[static_cast<std::size_t>(value - kFirstKnown)];
+}
+
+}  // namespace cfgsnap::save

@@ -1,12 +1,12 @@
 // Tests of reading the switch's result value from its text.
-#include "frontend/save_result.h"
+#include "save/save_result.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace cfgsnap::frontend {
+namespace cfgsnap::save {
 namespace {
 
 TEST(SaveResultTest, ReadsTheValueLikeAtoi) {
@@ -71,4 +71,4 @@ TEST(SaveResultTest, NamesOnlyTheKnownResults) {
 }
 
 }  // namespace
-}  // namespace cfgsnap::frontend
+}  // namespace cfgsnap::save
