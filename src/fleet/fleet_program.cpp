@@ -53,8 +53,7 @@ std::optional<std::string> readAll(std::FILE* in) {
   return text;
 }
 
-std::optional<std::string> readInventory(const std::string& path, std::FILE* in,
-                                         std::FILE* err) {
+std::optional<std::string> readInventory(const std::string& path, std::FILE* in, std::FILE* err) {
   if (path == "-") {
     auto text = readAll(in);
     if (!text) std::fprintf(err, "%s: cannot read the inventory from standard input\n", kName);
@@ -170,8 +169,7 @@ class ProgressLine {
         ++counts.failed;
       }
     }
-    const std::string text =
-        progressText(counts, std::chrono::steady_clock::now() - started_);
+    const std::string text = progressText(counts, std::chrono::steady_clock::now() - started_);
     std::fprintf(err_, "\r%s\x1b[K", text.c_str());
     std::fflush(err_);
     shown_ = true;
@@ -312,7 +310,7 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   if (!options.jsonPath.empty()) {
     const std::string json =
         reportJson(options, facts, run.records())
-            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+            .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
         "\n";
     reported = report.write(json, err);
   }

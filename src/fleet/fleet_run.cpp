@@ -1,10 +1,10 @@
 #include "fleet/fleet_run.h"
 
 #include <array>
-#include <cstring>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <utility>

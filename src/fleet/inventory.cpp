@@ -138,8 +138,8 @@ InventoryResult parseInventory(std::string_view text, std::string_view sourceNam
              std::to_string(fileAt->second));
       continue;
     }
-    entries.push_back({std::string(agent), std::string(community), std::move(*fileName),
-                       lineNumber});
+    entries.push_back(
+        {std::string(agent), std::string(community), std::move(*fileName), lineNumber});
   }
   if (errors.messages.empty() && entries.empty()) {
     errors.messages.push_back(std::string(sourceName) + ": no switch in the inventory");

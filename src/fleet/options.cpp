@@ -8,9 +8,10 @@
 namespace cfgsnap::fleet {
 
 OptionsResult parseOptions(int argc, const char* const* argv) {
-  CLI::App app("Makes many switches copy their configuration to a TFTP server over SNMPv1,\n"
-               "several at a time, and reports how each save ended.",
-               "cfgsnap-fleet");
+  CLI::App app(
+      "Makes many switches copy their configuration to a TFTP server over SNMPv1,\n"
+      "several at a time, and reports how each save ended.",
+      "cfgsnap-fleet");
   app.option_defaults()->always_capture_default();
   app.footer(
       "Each inventory line is AGENT COMMUNITY [FILENAME]; FILENAME defaults to {agent}.cfg,\n"
@@ -23,14 +24,18 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
   std::int64_t timeoutMs = options.receiveTimeout.count();
   std::int64_t boundMs = options.pollingBound.count();
   app.add_option("INVENTORY", options.inventory, "Inventory file, or - for standard input")
+      ->type_name("FILE")
       ->required();
   app.add_option("--tftp-server", options.tftpServer,
                  "TFTP server as the switches reach it (at most 29 characters)")
+      ->type_name("ADDR")
       ->required();
   app.add_option("--parallel", options.parallel, "Switches in flight at once")
+      ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
-  app.add_option("--log", options.logPath, "Also append the log lines to FILE");
-  app.add_option("--json", options.jsonPath, "Write the report to FILE");
+  app.add_option("--log", options.logPath, "Also append the log lines to FILE")->type_name("FILE");
+  app.add_option("--json", options.jsonPath, "Write the report to FILE, as JSON")
+      ->type_name("FILE");
   app.add_flag("--quiet", options.quiet, "No per-switch lines on stdout, only the summary");
   // Hidden: for tests, which run whole fleets on loopback in seconds.
   const std::string hidden;
@@ -54,7 +59,7 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
     std::ostringstream err;
     const int code = app.exit(error, out, err);
     if (code == 0) return OptionsExit{0, out.str()};
-    return OptionsExit{2, err.str() + "Run with --help for more information.\n"};
+    return OptionsExit{2, err.str()};
   }
   const std::string reason =
       checkTextField("TFTP server", options.tftpServer, kMaxTftpServerLength);

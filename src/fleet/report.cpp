@@ -14,9 +14,9 @@ namespace {
 // The order of the counts and of the list of switches that did not save:
 // definite failures first, then the switches that gave no definite answer,
 // then those the run cut short.
-constexpr std::array<std::string_view, 9> kOrder = {
-    "saved",         "failed",      "unknown-result", "refused",    "no-answer",
-    "not-confirmed", "in-progress", "interrupted",    "not-started"};
+constexpr std::array<std::string_view, 9> kOrder = {"saved",       "failed",      "unknown-result",
+                                                    "refused",     "no-answer",   "not-confirmed",
+                                                    "in-progress", "interrupted", "not-started"};
 
 std::size_t rankOf(std::string_view name) {
   for (std::size_t rank = 0; rank < kOrder.size(); ++rank) {
@@ -47,7 +47,7 @@ double secondsOf(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-nlohmann::json timeOrNull(const SwitchRecord& record, WallClock::time_point when) {
+nlohmann::ordered_json timeOrNull(const SwitchRecord& record, WallClock::time_point when) {
   if (record.state == SwitchState::kWaiting || record.state == SwitchState::kNotStarted) {
     return nullptr;
   }
@@ -116,9 +116,9 @@ std::string summaryText(const std::vector<SwitchRecord>& records,
   return text + wall;
 }
 
-nlohmann::json reportJson(const FleetOptions& options, const RunFacts& facts,
-                          const std::vector<SwitchRecord>& records) {
-  nlohmann::json report;
+nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& facts,
+                                  const std::vector<SwitchRecord>& records) {
+  nlohmann::ordered_json report;
   report["start"] = isoTime(facts.start);
   report["end"] = isoTime(facts.end);
   report["wallSeconds"] = secondsOf(facts.wallTime);
@@ -128,24 +128,25 @@ nlohmann::json reportJson(const FleetOptions& options, const RunFacts& facts,
       {"tftpServer", options.tftpServer},
       {"parallel", options.parallel},
       {"parallelUsed", facts.parallelUsed},
-      {"log", options.logPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(options.logPath)},
-      {"json", options.jsonPath.empty() ? nlohmann::json(nullptr)
-                                        : nlohmann::json(options.jsonPath)},
+      {"log", options.logPath.empty() ? nlohmann::ordered_json(nullptr)
+                                      : nlohmann::ordered_json(options.logPath)},
+      {"json", options.jsonPath.empty() ? nlohmann::ordered_json(nullptr)
+                                        : nlohmann::ordered_json(options.jsonPath)},
       {"quiet", options.quiet},
   };
-  nlohmann::json counts = nlohmann::json::object();
+  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   for (const std::string_view name : kOrder) counts[std::string(name)] = 0;
-  nlohmann::json switches = nlohmann::json::array();
+  nlohmann::ordered_json switches = nlohmann::ordered_json::array();
   for (const SwitchRecord& record : records) {
     const std::string name = outcomeName(record);
     counts[name] = counts[name].get<std::size_t>() + 1;
     const bool ended = record.state == SwitchState::kFinished && record.outcome.has_value();
-    nlohmann::json entry = {
+    nlohmann::ordered_json entry = {
         {"agent", record.order.agent},
         {"fileName", record.order.fileName},
         {"outcome", name},
-        {"result", ended && record.outcome->result ? nlohmann::json(*record.outcome->result)
-                                                  : nlohmann::json(nullptr)},
+        {"result", ended && record.outcome->result ? nlohmann::ordered_json(*record.outcome->result)
+                                                   : nlohmann::ordered_json(nullptr)},
         {"text", outcomeText(record)},
         {"start", timeOrNull(record, record.started)},
         {"end", timeOrNull(record, record.ended)},
@@ -196,7 +197,7 @@ std::string isoTime(WallClock::time_point when) {
   const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
   const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
   const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char text[40];
+  char text[128];
   std::snprintf(text, sizeof text,
                 "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64
                 ".%03" PRId64 "Z",

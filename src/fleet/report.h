@@ -54,8 +54,8 @@ struct RunFacts {
   bool interrupted = false;
 };
 
-nlohmann::json reportJson(const FleetOptions& options, const RunFacts& facts,
-                          const std::vector<SwitchRecord>& records);
+nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& facts,
+                                  const std::vector<SwitchRecord>& records);
 
 struct ProgressCounts {
   std::size_t total = 0;
