@@ -25,6 +25,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,6 +384,57 @@ TEST_F(FleetProgramTest, WarnsOnceWhenOthersMayReadTheInventory) {
   EXPECT_EQ(run.err, "cfgsnap-fleet: warning: inventory " + inventory +
                          " can be read by other users, and it holds communities\n");
   EXPECT_EQ(fleet.requests(0).size(), 4u);
+}
+
+TEST_F(FleetProgramTest, KeepsAProgressLineOnATerminalAndErasesItBeforeEachLogLine) {
+  SimFleet fleet({simSwitch("127.1.17.1", "saves=2"), simSwitch("127.1.17.2", "saves=4")});
+  fleet.start();
+  const std::string inventory = writeInventory("127.1.17.1 public\n127.1.17.2 public\n");
+  // A terminal of our own for standard error.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::FILE* terminal = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(terminal, nullptr);
+  std::vector<std::string> args = shortTimes(fleet.port());
+  args[5] = "150";   // A pause long enough for a few redraws,
+  args[9] = "5000";  // and a bound far beyond the polls.
+  args.push_back(inventory);
+  std::vector<const char*> argv = {"cfgsnap-fleet"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  const int code =
+      runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, terminal, stdin);
+  std::fclose(terminal);
+  std::fclose(out);
+  EXPECT_EQ(code, 0);
+  std::string shown;
+  char chunk[4096];
+  pollfd waiting{master, POLLIN, 0};
+  while (::poll(&waiting, 1, 200) > 0) {
+    const ssize_t got = ::read(master, chunk, sizeof chunk);
+    if (got <= 0) break;
+    shown.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  EXPECT_NE(shown.find("0/2 done, 0 saved, 0 failed, 2 in flight, 0:00 elapsed, ETA --:--\x1b[K"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("1/2 done, 1 saved, 0 failed, 1 in flight"), std::string::npos) << shown;
+  // Erased once before each of the two log lines: a drawn line ends in
+  // "\x1b[K", an erase is "\r\x1b[K".
+  std::size_t erasures = 0;
+  for (std::size_t at = shown.find("\x1b[K\r\x1b[K"); at != std::string::npos;
+       at = shown.find("\x1b[K\r\x1b[K", at + 1)) {
+    ++erasures;
+  }
+  EXPECT_GE(erasures, 2u) << shown;
+  // Redrawn in place, and gone at the end.
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_GE(shown.size(), std::string("\r\x1b[K").size());
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
 }
 
 // Sends SIGINT to this process once the fleet has seen `requests` datagrams,
