@@ -1,5 +1,6 @@
 #include "fleet/fleet_program.h"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -182,9 +183,12 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-std::size_t fitParallel(std::size_t wanted, std::FILE* err) {
+// The switches in flight: --parallel, no more than there are switches, and
+// no more than the open-file limit leaves sockets for.
+std::size_t fitParallel(std::size_t wanted, std::size_t switches, std::FILE* err) {
+  const std::size_t needed = std::min(wanted, switches);
   const std::optional<std::uint64_t> limit = raiseOpenFileLimit();
-  if (!limit || *limit >= wanted + kReservedFiles) return wanted;
+  if (!limit || *limit >= needed + kReservedFiles) return needed;
   const std::size_t fits =
       *limit > kReservedFiles + 1 ? static_cast<std::size_t>(*limit - kReservedFiles) : 1;
   std::fprintf(err,
@@ -235,7 +239,7 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   settings.save.receiveTimeout = options.receiveTimeout;
   settings.save.pollingBound = options.pollingBound;
   settings.agentPort = options.agentPort;
-  settings.parallel = std::min(fitParallel(options.parallel, err), entries.size());
+  settings.parallel = fitParallel(options.parallel, entries.size(), err);
 
   std::vector<save::SaveOrder> orders;
   orders.reserve(entries.size());

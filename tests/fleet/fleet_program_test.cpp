@@ -516,45 +516,55 @@ TEST_F(FleetProgramTest, SecondCtrlCEndsTheRunAtOnce) {
 
 TEST_F(FleetProgramTest, LowersParallelToWhatTheOpenFileLimitAllowsAndSaysSo) {
   std::vector<SimSwitch> switches;
-  std::string text;
+  std::string all;
+  std::string few;
   for (int i = 1; i <= 12; ++i) {
     const std::string address = "127.1.16." + std::to_string(i);
     switches.push_back(simSwitch(address, "saves"));
-    text += address + " public\n";
+    all += address + " public\n";
+    if (i <= 5) few += address + " public\n";
   }
   SimFleet fleet(switches);
   fleet.start();
-  const std::string inventory = writeInventory(text);
   const fs::path err = dir_ / "stderr";
   const fs::path out = dir_ / "stdout";
   const fs::path json = dir_ / "report.json";
   const std::string port = std::to_string(fleet.port());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    rlimit limit{40, 40};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (errFd < 0 || outFd < 0 || ::dup2(errFd, 2) < 0 || ::dup2(outFd, 1) < 0) ::_exit(99);
-    ::execl(CFGSNAP_FLEET_BINARY, "cfgsnap-fleet", "--tftp-server", "10.0.0.5", "--agent-port",
-            port.c_str(), "--pause-ms", "20", "--quiet", "--json", json.c_str(), inventory.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(98);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Runs the real binary with a hard limit of 40 open files.
+  const auto runLimited = [&](const std::string& inventory) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      rlimit limit{40, 40};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (errFd < 0 || outFd < 0 || ::dup2(errFd, 2) < 0 || ::dup2(outFd, 1) < 0) ::_exit(99);
+      ::execl(CFGSNAP_FLEET_BINARY, "cfgsnap-fleet", "--tftp-server", "10.0.0.5", "--agent-port",
+              port.c_str(), "--pause-ms", "20", "--quiet", "--json", json.c_str(),
+              inventory.c_str(), static_cast<char*>(nullptr));
+      ::_exit(98);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+
+  EXPECT_EQ(runLimited(writeInventory(all, "all")), 0);
   EXPECT_EQ(readFile(err),
             "cfgsnap-fleet: the open-file limit (40) allows 8 switches in flight; --parallel "
             "lowered from 64 to 8\n");
-  const nlohmann::json report = nlohmann::json::parse(readFile(json));
+  nlohmann::json report = nlohmann::json::parse(readFile(json));
   EXPECT_EQ(report["options"]["parallel"], 64);
   EXPECT_EQ(report["options"]["parallelUsed"], 8);
   EXPECT_EQ(report["counts"]["saved"], 12);
   EXPECT_EQ(linesOf(readFile(out)).front(), "Summary: 12 switches, 12 saved, 0 not saved");
+
+  // Five switches fit: nothing to say.
+  EXPECT_EQ(runLimited(writeInventory(few, "few")), 0);
+  EXPECT_EQ(readFile(err), "");
+  report = nlohmann::json::parse(readFile(json));
+  EXPECT_EQ(report["options"]["parallelUsed"], 5);
 }
 #endif
 
