@@ -191,8 +191,13 @@ TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
     logLines += lines[i] + "\n";
   }
   EXPECT_EQ(seen, expected);
-  // The log file gets the same lines, after what it held.
-  EXPECT_EQ(readFile(log), "an earlier line\n" + logLines);
+  // The log file gets the same lines, after what it held; as a text file,
+  // with the platform's line ends.
+  std::string logged = "an earlier line\n" + logLines;
+#ifdef _WIN32
+  logged = std::regex_replace(logged, std::regex("\n"), "\r\n");
+#endif
+  EXPECT_EQ(readFile(log), logged);
 
   // The summary: counts, then the switches that did not save, failures
   // first.
