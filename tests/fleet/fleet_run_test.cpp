@@ -147,8 +147,11 @@ TEST(FleetRun, EndsEverySwitchWithItsOwnOutcomeInOneRun) {
   const SwitchRecord& unresolved = records.back();
   ASSERT_TRUE(unresolved.outcome);
   EXPECT_EQ(unresolved.outcome->kind, OutcomeKind::kNoAnswer);
-  // It fails at once: long before any time-out of the others.
-  EXPECT_EQ(finishOrder.front(), orders.size() - 1);
+  // It fails at once, without waiting out the time-out a silent switch
+  // waits.
+  const SwitchRecord& silent = records[7];
+  ASSERT_EQ(silent.outcome->kind, OutcomeKind::kNoAnswer);
+  EXPECT_LT(unresolved.ended - unresolved.started, (silent.ended - silent.started) / 2);
 }
 
 TEST(FleetRun, ASilentSwitchDoesNotHoldUpTheOthers) {
