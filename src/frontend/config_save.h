@@ -15,9 +15,12 @@
 //      error in its answer, any failure or unknown result, and a save still
 //      in progress or unconfirmed when the bound passed.
 //
-// The procedure owns every message and channel it creates; it keeps the
-// SetRequest's channel open until it returns. Failures are reported only
-// through the texts and the exit code, never raised.
+// The procedure itself is save::SaveProcedure; runConfigSave is its
+// blocking driver: one AgentChannel per request, each receive waiting the
+// channel's whole-second time-out, a sleep for each pause. It owns every
+// channel it opens and keeps the SetRequest's open until it returns.
+// Failures are reported only through the texts and the exit code, never
+// raised.
 #pragma once
 
 #include <chrono>

@@ -33,4 +33,14 @@ std::unique_ptr<snmp::SnmpMessage> AgentChannel::receive() {
   return receiveMessage();
 }
 
+std::int32_t AgentChannel::sendOctets(std::span<const std::uint8_t> octets) {
+  if (!ready()) return 0;
+  return sendOctetsTo(octets, remoteAddress());
+}
+
+std::optional<std::span<const std::uint8_t>> AgentChannel::receiveOctets() {
+  if (!ready()) return std::nullopt;
+  return receiveOctetsFromAny();
+}
+
 }  // namespace cfgsnap::transport

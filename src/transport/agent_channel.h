@@ -1,6 +1,8 @@
 // agent_channel.h: AgentChannel, the UDP channel to one SNMP agent: it
 // resolves the agent's host text, binds its own socket to a system-chosen
 // local port, sends one message and waits a bounded time for one reply.
+// Messages can also go out and come in as plain octets, for callers that
+// encode and decode them themselves.
 //
 // Readiness is decided once, in the constructor: the host resolved and the
 // socket bound. A channel that is not ready (unresolvable or empty host
@@ -24,6 +26,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +49,15 @@ class AgentChannel : public UdpEndpoint {
   // Waits for one datagram and decodes it; null on time-out, failure, an
   // undecodable datagram, or at once when the channel is not ready.
   std::unique_ptr<snmp::SnmpMessage> receive();
+  // Sends already encoded octets to the agent as one datagram. Gives the
+  // octets sent, or 0 (at once when the channel is not ready).
+  std::int32_t sendOctets(std::span<const std::uint8_t> octets);
+  // Waits for one datagram and gives its octets, undecoded, as they stand
+  // in the channel's receive buffer: the view is the channel's and valid
+  // until the next receive or the channel's end. Nothing on time-out,
+  // failure, an empty or over-long datagram, or at once when the channel is
+  // not ready.
+  std::optional<std::span<const std::uint8_t>> receiveOctets();
 
   // The host text as given; empty when it was empty.
   const std::string& hostName() const { return hostName_; }

@@ -50,6 +50,11 @@ std::int32_t UdpEndpoint::sendTo(std::span<const std::uint8_t> octets, const Ipv
   return static_cast<std::int32_t>(sent);
 }
 
+std::int32_t UdpEndpoint::sendOctetsTo(std::span<const std::uint8_t> octets,
+                                       const Ipv4Endpoint& to) {
+  return sendTo(octets, to);
+}
+
 std::int32_t UdpEndpoint::sendMessage(const snmp::SnmpMessage& message, const Ipv4Endpoint& to) {
   // A message that cannot be sized or encoded, or memory that runs out, is
   // an unsent request to the caller, like a failed sendto.
@@ -83,6 +88,12 @@ std::unique_ptr<snmp::SnmpMessage> UdpEndpoint::receiveMessage() {
   snmp::MessageDecoder decoder(std::span<const std::uint8_t>(receiveBuffer_)
                                    .first(static_cast<std::size_t>(receivedLength_)));
   return decoder.release();
+}
+
+std::optional<std::span<const std::uint8_t>> UdpEndpoint::receiveOctetsFromAny() {
+  if (!receiveFrom()) return std::nullopt;
+  return std::span<const std::uint8_t>(receiveBuffer_)
+      .first(static_cast<std::size_t>(receivedLength_));
 }
 
 }  // namespace cfgsnap::transport

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -64,6 +65,14 @@ class UdpEndpoint {
   // Waits for one datagram and decodes it. Null on time-out, on failure, for
   // an empty or over-long datagram and when the decoder gives up.
   std::unique_ptr<snmp::SnmpMessage> receiveMessage();
+  // Sends the octets as they are; gives the count sent, or 0 with the
+  // failure recorded.
+  std::int32_t sendOctetsTo(std::span<const std::uint8_t> octets, const Ipv4Endpoint& to);
+  // Waits for one datagram and gives its octets where they stand in the
+  // receive buffer: the view is valid until the next receive or the
+  // endpoint's end. Nothing on time-out, on failure and for an empty or
+  // over-long datagram.
+  std::optional<std::span<const std::uint8_t>> receiveOctetsFromAny();
 
   // The remote address and port, as setRemoteAddress and setPort left them.
   const Ipv4Endpoint& remoteAddress() const { return remoteAddress_; }

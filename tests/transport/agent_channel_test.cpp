@@ -71,7 +71,29 @@ TEST(AgentChannelNotReady, NeitherEncodesNorWaits) {
   EXPECT_EQ(channel.lastError(), error);
 }
 
+TEST(AgentChannelNotReady, NeitherSendsNorWaitsForOctets) {
+  AgentChannel channel(161, "nosuchhost.invalid");
+  ASSERT_FALSE(channel.ready());
+  channel.setTimeout(5);
+  const std::vector<std::uint8_t> octets = {0x30, 0x00};
+  const auto elapsed = timed([&] {
+    EXPECT_EQ(channel.sendOctets(octets), 0);
+    EXPECT_FALSE(channel.receiveOctets().has_value());
+  });
+  EXPECT_LT(elapsed, 1s);  // Far below the five-second time-out.
+}
+
 using AgentChannelSend = ChannelOnLoopback;
+
+TEST_F(AgentChannelSend, SendsOctetsAsTheyAre) {
+  // Not a message at all: the channel neither checks nor changes them.
+  const std::vector<std::uint8_t> octets = {0x01, 0x00, 0xFF, 0x30, 0x82};
+  EXPECT_EQ(channel_.sendOctets(octets), 5);
+  const auto got = agent_.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->octets, octets);
+  EXPECT_EQ(got->senderPort, channel_.localPort());
+}
 
 TEST_F(AgentChannelSend, ReturnsTheEncodedSizeAndSendsExactlyTheEncoding) {
   const auto request = makeReply(123, 40);
@@ -133,6 +155,27 @@ TEST_F(AgentChannelReply, AReplyFromAnotherPortStillReachesTheCaller) {
   const auto message = channel_.receive();
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->requestId(), 234);
+}
+
+TEST_F(AgentChannelReply, OctetsComeUndecodedAndWhole) {
+  const std::vector<std::uint8_t> junk = {0x30, 0x7F, 0x02};
+  const std::vector<std::uint8_t> full(UdpEndpoint::kReceiveCapacity, 0xAB);
+  for (const auto* octets : {&junk, &full}) {
+    SCOPED_TRACE(octets->size());
+    reply(*octets);
+    const auto got = channel_.receiveOctets();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), *octets);
+  }
+}
+
+TEST_F(AgentChannelReply, NoOctetsForEmptyOrOverLongDatagramsOrSilence) {
+  reply({});
+  EXPECT_FALSE(channel_.receiveOctets().has_value());
+  reply(std::vector<std::uint8_t>(UdpEndpoint::kReceiveCapacity + 1, 0x30));
+  EXPECT_FALSE(channel_.receiveOctets().has_value());
+  const auto elapsed = timed([&] { EXPECT_FALSE(channel_.receiveOctets().has_value()); });
+  EXPECT_GE(elapsed, 900ms);  // The one-second time-out.
 }
 
 TEST(AgentChannelReplyLifetime, AReceivedMessageOutlivesItsChannel) {
