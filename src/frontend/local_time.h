@@ -5,17 +5,16 @@
 // yyyy/MM/dd and the time as HH:mm:ss on a 24-hour clock (for example
 // 2001/04/04 and 03:20:54). Should the clock or its conversion fail, the
 // failed text is empty; nothing is raised. The caller owns the strings.
+//
+// The stamp itself lives in the platform layer, where cfgsnap-fleet reaches
+// it too.
 #pragma once
 
-#include <string>
+#include "transport/local_time.h"
 
 namespace cfgsnap::frontend {
 
-struct LocalStamp {
-  std::string date;
-  std::string time;
-};
-
-LocalStamp takeLocalStamp();
+using transport::LocalStamp;
+using transport::takeLocalStamp;
 
 }  // namespace cfgsnap::frontend

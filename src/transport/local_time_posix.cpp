@@ -1,8 +1,8 @@
 #include <ctime>
 
-#include "frontend/local_time.h"
+#include "transport/local_time.h"
 
-namespace cfgsnap::frontend {
+namespace cfgsnap::transport {
 
 namespace {
 
@@ -14,13 +14,16 @@ std::string format(const std::tm& broken, const char* picture) {
 
 }  // namespace
 
-LocalStamp takeLocalStamp() {
-  const std::time_t now = std::time(nullptr);
+LocalStamp localStampAt(std::time_t when) {
   std::tm broken{};
-  if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &broken) == nullptr) return {};
+  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &broken) == nullptr) return {};
   // Numeric fields only, so the digits and separators do not depend on the
   // locale.
   return {format(broken, "%Y/%m/%d"), format(broken, "%H:%M:%S")};
 }
 
-}  // namespace cfgsnap::frontend
+LocalStamp takeLocalStamp() {
+  return localStampAt(std::time(nullptr));
+}
+
+}  // namespace cfgsnap::transport

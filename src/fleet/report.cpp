@@ -1,0 +1,209 @@
+#include "fleet/report.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+
+#include "save/outcome_text.h"
+
+namespace cfgsnap::fleet {
+
+namespace {
+
+// The order of the counts and of the list of switches that did not save:
+// definite failures first, then the switches that gave no definite answer,
+// then those the run cut short.
+constexpr std::array<std::string_view, 9> kOrder = {"saved",       "failed",      "unknown-result",
+                                                    "refused",     "no-answer",   "not-confirmed",
+                                                    "in-progress", "interrupted", "not-started"};
+
+std::size_t rankOf(std::string_view name) {
+  for (std::size_t rank = 0; rank < kOrder.size(); ++rank) {
+    if (kOrder[rank] == name) return rank;
+  }
+  return kOrder.size();
+}
+
+std::string_view withoutLineEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+std::string clockText(std::chrono::steady_clock::duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  const long long total = seconds < 0 ? 0 : static_cast<long long>(seconds);
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60,
+                  total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  }
+  return text;
+}
+
+double secondsOf(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+nlohmann::ordered_json timeOrNull(const SwitchRecord& record, WallClock::time_point when) {
+  if (record.state == SwitchState::kWaiting || record.state == SwitchState::kNotStarted) {
+    return nullptr;
+  }
+  return isoTime(when);
+}
+
+}  // namespace
+
+std::string outcomeName(const SwitchRecord& record) {
+  switch (record.state) {
+    case SwitchState::kFinished:
+      if (record.outcome) return std::string(save::kindName(record.outcome->kind));
+      break;
+    case SwitchState::kInterrupted:
+      return "interrupted";
+    case SwitchState::kInFlight:
+      return "interrupted";
+    case SwitchState::kWaiting:
+    case SwitchState::kNotStarted:
+      break;
+  }
+  return "not-started";
+}
+
+std::string outcomeText(const SwitchRecord& record) {
+  if (record.state == SwitchState::kFinished && record.outcome) {
+    return std::string(withoutLineEnd(record.outcome->consoleText));
+  }
+  if (record.state == SwitchState::kInterrupted || record.state == SwitchState::kInFlight) {
+    return "Interrupted before the save ended";
+  }
+  return "Not started";
+}
+
+std::string summaryText(const std::vector<SwitchRecord>& records,
+                        std::chrono::steady_clock::duration wallTime) {
+  std::array<std::size_t, kOrder.size() + 1> counts{};
+  for (const SwitchRecord& record : records) ++counts[rankOf(outcomeName(record))];
+  const std::size_t notSaved = records.size() - counts[0];
+
+  std::string text = "Summary: " + std::to_string(records.size()) +
+                     (records.size() == 1 ? " switch, " : " switches, ") +
+                     std::to_string(counts[0]) + " saved, " + std::to_string(notSaved) +
+                     " not saved\n";
+  for (std::size_t rank = 0; rank < kOrder.size(); ++rank) {
+    if (rank != 0 && counts[rank] == 0) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "  %-15s %zu\n", std::string(kOrder[rank]).c_str(),
+                  counts[rank]);
+    text += line;
+  }
+  if (notSaved != 0) {
+    text += "Not saved:\n";
+    for (std::size_t rank = 1; rank < kOrder.size(); ++rank) {
+      if (counts[rank] == 0) continue;
+      for (const SwitchRecord& record : records) {
+        const std::string name = outcomeName(record);
+        if (rankOf(name) != rank) continue;
+        text += "  " + record.order.agent + " (" + record.order.fileName + "): " + name + ": " +
+                outcomeText(record) + "\n";
+      }
+    }
+  }
+  char wall[64];
+  std::snprintf(wall, sizeof wall, "Wall time: %.3f s\n", secondsOf(wallTime));
+  return text + wall;
+}
+
+nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& facts,
+                                  const std::vector<SwitchRecord>& records) {
+  nlohmann::ordered_json report;
+  report["start"] = isoTime(facts.start);
+  report["end"] = isoTime(facts.end);
+  report["wallSeconds"] = secondsOf(facts.wallTime);
+  report["interrupted"] = facts.interrupted;
+  report["options"] = {
+      {"inventory", options.inventory},
+      {"tftpServer", options.tftpServer},
+      {"parallel", options.parallel},
+      {"parallelUsed", facts.parallelUsed},
+      {"log", options.logPath.empty() ? nlohmann::ordered_json(nullptr)
+                                      : nlohmann::ordered_json(options.logPath)},
+      {"json", options.jsonPath.empty() ? nlohmann::ordered_json(nullptr)
+                                        : nlohmann::ordered_json(options.jsonPath)},
+      {"quiet", options.quiet},
+  };
+  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
+  for (const std::string_view name : kOrder) counts[std::string(name)] = 0;
+  nlohmann::ordered_json switches = nlohmann::ordered_json::array();
+  for (const SwitchRecord& record : records) {
+    const std::string name = outcomeName(record);
+    counts[name] = counts[name].get<std::size_t>() + 1;
+    const bool ended = record.state == SwitchState::kFinished && record.outcome.has_value();
+    nlohmann::ordered_json entry = {
+        {"agent", record.order.agent},
+        {"fileName", record.order.fileName},
+        {"outcome", name},
+        {"result", ended && record.outcome->result ? nlohmann::ordered_json(*record.outcome->result)
+                                                   : nlohmann::ordered_json(nullptr)},
+        {"text", outcomeText(record)},
+        {"start", timeOrNull(record, record.started)},
+        {"end", timeOrNull(record, record.ended)},
+        {"polls", ended ? record.outcome->polls : 0},
+    };
+    switches.push_back(std::move(entry));
+  }
+  report["counts"] = std::move(counts);
+  report["switches"] = std::move(switches);
+  return report;
+}
+
+std::string progressText(const ProgressCounts& counts,
+                         std::chrono::steady_clock::duration elapsed) {
+  std::string eta = "--:--";
+  if (counts.done != 0 && counts.done <= counts.total) {
+    // The pace so far, applied to what is left.
+    const auto left = elapsed * static_cast<std::int64_t>(counts.total - counts.done) /
+                      static_cast<std::int64_t>(counts.done);
+    eta = clockText(left);
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%zu/%zu done, %zu saved, %zu failed, %zu in flight, %s elapsed, ETA %s",
+                counts.done, counts.total, counts.saved, counts.failed, counts.inFlight,
+                clockText(elapsed).c_str(), eta.c_str());
+  return text;
+}
+
+std::string isoTime(WallClock::time_point when) {
+  using namespace std::chrono;
+  const auto sinceEpoch = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  std::int64_t days = sinceEpoch / 86'400'000;
+  std::int64_t inDay = sinceEpoch % 86'400'000;
+  if (inDay < 0) {
+    inDay += 86'400'000;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar),
+  // after Howard Hinnant's days_from_civil inverse.
+  const std::int64_t shifted = days + 719'468;
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146'096) / 146'097;
+  const std::int64_t dayOfEra = shifted - era * 146'097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64
+                ".%03" PRId64 "Z",
+                year, month, day, inDay / 3'600'000, inDay / 60'000 % 60, inDay / 1000 % 60,
+                inDay % 1000);
+  return text;
+}
+
+}  // namespace cfgsnap::fleet

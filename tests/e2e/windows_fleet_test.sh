@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# windows_fleet_test.sh: cfgsnap-fleet.exe under Wine against the Linux
+# simulated fleet, beside the Linux cfgsnap-fleet on the same switches.
+#
+#   tests/e2e/windows_fleet_test.sh EXE LINUX_FLEET SIM_FLEET
+#
+# The switches (on 127.1.200.x, a port the system chooses) save, fail with
+# result 13 and 20, refuse, stay silent, answer from another switch's
+# address, and one agent does not resolve. Both builds must exit with the
+# same code, print the same log lines (after each line's stamp, in any
+# order, the Windows ones with CR LF) and the same summary (but for the wall
+# time), and report the same outcomes in JSON. Needs Wine with a prefix in
+# WINEPREFIX; sends only to 127.1.200.x.
+set -euo pipefail
+
+exe=$1
+linux=$2
+sim=$3
+dir=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+"$sim" 127.1.200.1=saves 127.1.200.2=fails=13 127.1.200.3=refuses 127.1.200.4=silent \
+  127.1.200.5=saves:from=0 127.1.200.6=fails=20 > "$dir/sim.out" &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ready ' "$dir/sim.out" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(awk '/^ready /{print $2}' "$dir/sim.out")
+[ -n "$port" ] || { echo "FAILED: the simulated fleet did not start" >&2; exit 1; }
+
+{
+  for n in 1 2 3 4 5 6; do echo "127.1.200.$n public"; done
+  echo "255.255.255.255 public"
+} > "$dir/inventory"
+chmod 600 "$dir/inventory"
+options=(--tftp-server 10.0.0.5 --agent-port "$port" --pause-ms 50 --timeout-ms 1000)
+
+linux_rc=0
+"$linux" "${options[@]}" --json "$dir/linux.json" "$dir/inventory" > "$dir/linux.out" || linux_rc=$?
+windows_rc=0
+wine "$exe" "${options[@]}" --json "Z:$dir/windows.json" "Z:$dir/inventory" \
+  > "$dir/windows.out" 2> "$dir/windows.err" || windows_rc=$?
+
+status=0
+fail() { echo "FAILED: $*" >&2; status=1; }
+[ "$linux_rc" -eq 1 ] || fail "Linux exit code $linux_rc, expected 1"
+[ "$windows_rc" -eq "$linux_rc" ] || fail "Windows exit code $windows_rc, Linux $linux_rc"
+grep -q $'\r$' "$dir/windows.out" || fail "the Windows lines do not end with CR LF"
+# Log lines without their stamp, sorted; the summary as printed, but for
+# the wall time.
+normal() {
+  tr -d '\r' < "$1" | grep -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Switch ' |
+    cut -c21- | sort
+  tr -d '\r' < "$1" | grep -vE '^[0-9]{4}/|^Wall time: '
+}
+normal "$dir/linux.out" > "$dir/linux.norm"
+normal "$dir/windows.out" > "$dir/windows.norm"
+[ "$(grep -c Switch "$dir/linux.norm")" -eq 7 ] || fail "Linux printed $(grep -c Switch "$dir/linux.norm") log lines, expected 7"
+diff -u "$dir/linux.norm" "$dir/windows.norm" || fail "the Windows output differs"
+outcomes() {
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([(s["agent"], s["outcome"], s["result"], s["polls"]) for s in r["switches"]])' "$1"
+}
+[ "$(outcomes "$dir/linux.json")" = "$(outcomes "$dir/windows.json")" ] ||
+  fail "the reports differ: $(outcomes "$dir/linux.json") / $(outcomes "$dir/windows.json")"
+[ -s "$dir/windows.err" ] && { echo "cfgsnap-fleet.exe wrote on standard error:" >&2; cat "$dir/windows.err" >&2; }
+[ "$status" -eq 0 ] && echo "cfgsnap-fleet.exe under Wine: $(grep -c Switch "$dir/windows.norm") log lines, summary and report as on Linux"
+exit "$status"

@@ -1,0 +1,577 @@
+// Tests of the whole cfgsnap-fleet program against a simulated fleet on
+// loopback, with shortened times: its log lines, summary, log file and JSON
+// report, its refusals before anything is sent, the warning about a
+// readable inventory, Ctrl-C, and the open-file limit.
+#include "fleet/fleet_program.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_fleet.h"
+#include "transport/local_time.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace cfgsnap::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::SimFleet;
+using testing::SimSwitch;
+
+const std::string kCommunity = "s3cr3t-community";
+
+SimSwitch simSwitch(const std::string& address, const std::string& script) {
+  std::string error;
+  const auto behaviour = testing::parseSimBehaviour(script, error);
+  if (!behaviour) throw std::runtime_error(error);
+  return {address, *behaviour};
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string readStream(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// The local time now as log lines show it, in one text that orders like
+// the time itself.
+std::string stampNow() {
+  const transport::LocalStamp stamp = transport::takeLocalStamp();
+  return stamp.date + " " + stamp.time;
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<const char*> argv = {"cfgsnap-fleet"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::FILE* in = std::tmpfile();
+  if (out == nullptr || err == nullptr || in == nullptr) throw std::runtime_error("no tmpfile");
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  ProgramRun run;
+  run.exitCode = runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, err, in);
+  run.out = readStream(out);
+  run.err = readStream(err);
+  std::fclose(out);
+  std::fclose(err);
+  std::fclose(in);
+  return run;
+}
+
+class FleetProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("cfgsnap-fleet-test-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(++counter));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Writes an inventory only its owner may read.
+  std::string writeInventory(const std::string& text, const std::string& name = "inventory") {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path.string();
+  }
+
+  std::vector<std::string> shortTimes(std::uint16_t port) const {
+    return {"--tftp-server", "10.0.0.5", "--agent-port", std::to_string(port),
+            "--pause-ms",    "20",       "--timeout-ms", "300",
+            "--bound-ms",    "200"};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
+  SimFleet fleet({simSwitch("127.1.10.1", "saves=1"), simSwitch("127.1.10.2", "fails=20"),
+                  simSwitch("127.1.10.3", "refuses"), simSwitch("127.1.10.4", "silent"),
+                  simSwitch("127.1.10.5", "accepts")});
+  fleet.start();
+  const std::string date = [] {
+    std::string text = transport::takeLocalStamp().date;
+    for (char& c : text) {
+      if (c == '/') c = '-';
+    }
+    return text;
+  }();
+  const std::string inventory =
+      writeInventory("# lab\n127.1.10.1 " + kCommunity + "\n127.1.10.2 " + kCommunity +
+                     " sw2-{date}.cfg\n127.1.10.3 " + kCommunity + "\n127.1.10.4 " + kCommunity +
+                     "\n127.1.10.5 " + kCommunity + "\n");
+  const fs::path log = dir_ / "fleet.log";
+  const fs::path json = dir_ / "report.json";
+  std::ofstream(log) << "an earlier line\n";
+  std::vector<std::string> args = shortTimes(fleet.port());
+  args.insert(args.end(), {"--log", log.string(), "--json", json.string(), inventory});
+
+  const std::string before = stampNow();
+  const ProgramRun run = runProgram(args);
+  const std::string after = stampNow();
+
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "");
+  // The lines of cfgsnap AGENT COMMUNITY 10.0.0.5 FILE -l, character for
+  // character, after the stamp.
+  const std::map<std::string, std::string> expected = {
+      {"127.1.10.1", "Switch 127.1.10.1 Config saved to TFTP server 10.0.0.5 as 127.1.10.1.cfg"},
+      {"127.1.10.2", "Switch 127.1.10.2 attempt to save config to TFTP server 10.0.0.5 as sw2-" +
+                         date + ".cfg: Insufficient DRAM sizer"},
+      {"127.1.10.3", "Switch 127.1.10.3 community string error"},
+      {"127.1.10.4", "Switch 127.1.10.4 error communicating with the agent Quoll"},
+      {"127.1.10.5",
+       "Switch 127.1.10.5 attempt to save config to TFTP server 10.0.0.5 as "
+       "127.1.10.5.cfg: Not confirmed"},
+  };
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_GE(lines.size(), expected.size());
+  const std::regex stamped(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (Switch (\S+) .*))");
+  std::map<std::string, std::string> seen;
+  std::string logLines;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i], match, stamped));
+    EXPECT_LE(before, match[1].str());
+    EXPECT_LE(match[1].str(), after);
+    seen[match[3].str()] = match[2].str();
+    logLines += lines[i] + "\n";
+  }
+  EXPECT_EQ(seen, expected);
+  // The log file gets the same lines, after what it held; as a text file,
+  // with the platform's line ends.
+  std::string logged = "an earlier line\n" + logLines;
+#ifdef _WIN32
+  logged = std::regex_replace(logged, std::regex("\n"), "\r\n");
+#endif
+  EXPECT_EQ(readFile(log), logged);
+
+  // The summary: counts, then the switches that did not save, failures
+  // first.
+  const std::vector<std::string> summary(lines.begin() + static_cast<long>(expected.size()),
+                                         lines.end());
+  const std::vector<std::string> summaryExpected = {
+      "Summary: 5 switches, 1 saved, 4 not saved",
+      "  saved           1",
+      "  failed          1",
+      "  refused         1",
+      "  no-answer       1",
+      "  not-confirmed   1",
+      "Not saved:",
+      "  127.1.10.2 (sw2-" + date + ".cfg): failed: Insufficient DRAM size",
+      "  127.1.10.3 (127.1.10.3.cfg): refused: ERROR: Community string or SNMP error",
+      "  127.1.10.4 (127.1.10.4.cfg): no-answer: ERROR: Error communicating with the agent",
+      "  127.1.10.5 (127.1.10.5.cfg): not-confirmed: Results of save not confirmed",
+  };
+  ASSERT_EQ(summary.size(), summaryExpected.size() + 1);
+  for (std::size_t i = 0; i < summaryExpected.size(); ++i)
+    EXPECT_EQ(summary[i], summaryExpected[i]);
+  EXPECT_TRUE(std::regex_match(summary.back(), std::regex(R"(Wall time: \d+\.\d{3} s)")))
+      << summary.back();
+
+  // The report: written whole, no temporary left, no community in it.
+  const std::string text = readFile(json);
+  EXPECT_EQ(text.find(kCommunity), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  }
+  const nlohmann::json report = nlohmann::json::parse(text);
+  const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+  ASSERT_TRUE(report["start"].is_string());
+  EXPECT_TRUE(std::regex_match(report["start"].get<std::string>(), iso));
+  EXPECT_TRUE(std::regex_match(report["end"].get<std::string>(), iso));
+  EXPECT_LE(report["start"].get<std::string>(), report["end"].get<std::string>());
+  EXPECT_GT(report["wallSeconds"].get<double>(), 0.0);
+  EXPECT_EQ(report["interrupted"], false);
+  const nlohmann::json options = {
+      {"inventory", inventory}, {"tftpServer", "10.0.0.5"}, {"parallel", 64}, {"parallelUsed", 5},
+      {"log", log.string()},    {"json", json.string()},    {"quiet", false}};
+  EXPECT_EQ(report["options"], options);
+  EXPECT_EQ(report["counts"], nlohmann::json({{"saved", 1},
+                                              {"failed", 1},
+                                              {"unknown-result", 0},
+                                              {"refused", 1},
+                                              {"no-answer", 1},
+                                              {"not-confirmed", 1},
+                                              {"in-progress", 0},
+                                              {"interrupted", 0},
+                                              {"not-started", 0}}));
+  struct Switch {
+    std::string agent, fileName, outcome;
+    nlohmann::json result;
+    std::string text;
+    int polls;  // -1: depends on the bound.
+  };
+  const std::vector<Switch> switches = {
+      {"127.1.10.1", "127.1.10.1.cfg", "saved", 2, "Configuration saved successfully", 2},
+      {"127.1.10.2", "sw2-" + date + ".cfg", "failed", 20, "Insufficient DRAM size", 1},
+      {"127.1.10.3", "127.1.10.3.cfg", "refused", nullptr, "ERROR: Community string or SNMP error",
+       0},
+      {"127.1.10.4", "127.1.10.4.cfg", "no-answer", nullptr,
+       "ERROR: Error communicating with the agent", 0},
+      {"127.1.10.5", "127.1.10.5.cfg", "not-confirmed", nullptr, "Results of save not confirmed",
+       -1},
+  };
+  ASSERT_EQ(report["switches"].size(), switches.size());
+  for (std::size_t i = 0; i < switches.size(); ++i) {
+    SCOPED_TRACE(switches[i].agent);
+    const nlohmann::json& entry = report["switches"][i];
+    EXPECT_EQ(entry.size(), 8u);
+    EXPECT_EQ(entry["agent"], switches[i].agent);
+    EXPECT_EQ(entry["fileName"], switches[i].fileName);
+    EXPECT_EQ(entry["outcome"], switches[i].outcome);
+    EXPECT_EQ(entry["result"], switches[i].result);
+    EXPECT_EQ(entry["text"], switches[i].text);
+    if (switches[i].polls >= 0) {
+      EXPECT_EQ(entry["polls"], switches[i].polls);
+    } else {
+      EXPECT_GE(entry["polls"].get<int>(), 1);
+    }
+    EXPECT_TRUE(std::regex_match(entry["start"].get<std::string>(), iso));
+    EXPECT_TRUE(std::regex_match(entry["end"].get<std::string>(), iso));
+    EXPECT_LE(entry["start"].get<std::string>(), entry["end"].get<std::string>());
+    EXPECT_LE(report["start"].get<std::string>(), entry["start"].get<std::string>());
+    EXPECT_LE(entry["end"].get<std::string>(), report["end"].get<std::string>());
+  }
+}
+
+TEST_F(FleetProgramTest, ExitsZeroWhenEverySwitchSavedAndQuietPrintsOnlyTheSummary) {
+  SimFleet fleet({simSwitch("127.1.11.1", "saves"), simSwitch("127.1.11.2", "saves=2")});
+  fleet.start();
+  std::vector<std::string> args = shortTimes(fleet.port());
+  args.insert(args.end(), {"--quiet", "-"});
+  const ProgramRun run = runProgram(args, "127.1.11.1 public\n127.1.11.2 public\n");
+  EXPECT_EQ(run.exitCode, 0);
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0], "Summary: 2 switches, 2 saved, 0 not saved");
+  EXPECT_EQ(lines[1], "  saved           2");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fleet.requests(0).size(), 2u);
+  EXPECT_EQ(fleet.requests(1).size(), 4u);
+}
+
+TEST_F(FleetProgramTest, RefusesABadInventoryOrCommandLineBeforeSendingAnything) {
+  SimFleet fleet({simSwitch("127.1.12.1", "saves"), simSwitch("127.1.12.2", "saves")});
+  fleet.start();
+  const std::string good = "127.1.12.1 public\n127.1.12.2 public\n";
+  struct Case {
+    const char* name;
+    std::string inventory;
+    std::vector<std::string> extra;  // Before the inventory.
+    std::string message;             // Expected in standard error.
+  };
+  const Case cases[] = {
+      {"malformed line", good + "127.1.12.3\n", {}, "inventory:3: expected AGENT COMMUNITY"},
+      {"duplicate agent",
+       good + "127.1.12.1 other x.cfg\n",
+       {},
+       "inventory:3: duplicate agent 127.1.12.1 (first on line 1)"},
+      {"community too long",
+       good + "127.1.12.3 " + std::string(30, 'c') + "\n",
+       {},
+       "inventory:3: community is over 29 characters (30)"},
+      {"file name too long",
+       good + "127.1.12.3 c " + std::string(60, 'f') + "\n",
+       {},
+       "inventory:3: file name " + std::string(60, 'f') + " is over 59 characters (60)"},
+      {"TFTP server too long",
+       good,
+       {"--tftp-server", std::string(30, 's')},
+       "TFTP server is over 29 characters (30)"},
+      {"no such inventory", "", {}, "cannot read inventory"},
+      {"zero in flight", good, {"--parallel", "0"}, "--parallel"},
+      {"unknown option", good, {"--fast"}, "--fast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string inventory =
+        c.inventory.empty() ? (dir_ / "missing").string() : writeInventory(c.inventory);
+    const fs::path json = dir_ / "report.json";
+    const fs::path log = dir_ / "fleet.log";
+    std::vector<std::string> args = shortTimes(fleet.port());
+    args.insert(args.end(), {"--json", json.string(), "--log", log.string()});
+    if (!c.extra.empty() && c.extra[0] == "--tftp-server") {
+      args[1] = c.extra[1];
+    } else {
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+    }
+    args.push_back(inventory);
+    const ProgramRun run = runProgram(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(json));
+    EXPECT_FALSE(fs::exists(log));
+  }
+  EXPECT_EQ(fleet.totalRequests(), 0u);
+}
+
+TEST_F(FleetProgramTest, HelpShowsEveryOptionWithItsDefault) {
+  const ProgramRun run = runProgram({"--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char* text : {"--tftp-server ADDR", "--parallel N", "=64", "--log FILE", "--json FILE",
+                           "--quiet", "INVENTORY"}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+  }
+  // The options for tests stay out of sight.
+  EXPECT_EQ(run.out.find("--pause-ms"), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(FleetProgramTest, WarnsOnceWhenOthersMayReadTheInventory) {
+  SimFleet fleet({simSwitch("127.1.13.1", "saves"), simSwitch("127.1.13.2", "saves")});
+  fleet.start();
+  const std::string inventory = writeInventory("127.1.13.1 public\n127.1.13.2 public\n");
+  std::vector<std::string> args = shortTimes(fleet.port());
+  args.push_back(inventory);
+
+  ProgramRun run = runProgram(args);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+
+  fs::permissions(inventory, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  run = runProgram(args);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "cfgsnap-fleet: warning: inventory " + inventory +
+                         " can be read by other users, and it holds communities\n");
+  EXPECT_EQ(fleet.requests(0).size(), 4u);
+}
+
+TEST_F(FleetProgramTest, KeepsAProgressLineOnATerminalAndErasesItBeforeEachLogLine) {
+  SimFleet fleet({simSwitch("127.1.17.1", "saves=2"), simSwitch("127.1.17.2", "saves=4")});
+  fleet.start();
+  const std::string inventory = writeInventory("127.1.17.1 public\n127.1.17.2 public\n");
+  // A terminal of our own for standard error.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::FILE* terminal = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(terminal, nullptr);
+  std::vector<std::string> args = shortTimes(fleet.port());
+  args[5] = "150";   // A pause long enough for a few redraws,
+  args[9] = "5000";  // and a bound far beyond the polls.
+  args.push_back(inventory);
+  std::vector<const char*> argv = {"cfgsnap-fleet"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  const int code =
+      runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, terminal, stdin);
+  std::fclose(terminal);
+  std::fclose(out);
+  EXPECT_EQ(code, 0);
+  std::string shown;
+  char chunk[4096];
+  pollfd waiting{master, POLLIN, 0};
+  while (::poll(&waiting, 1, 200) > 0) {
+    const ssize_t got = ::read(master, chunk, sizeof chunk);
+    if (got <= 0) break;
+    shown.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  EXPECT_NE(shown.find("0/2 done, 0 saved, 0 failed, 2 in flight, 0:00 elapsed, ETA --:--\x1b[K"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("1/2 done, 1 saved, 0 failed, 1 in flight"), std::string::npos) << shown;
+  // Erased once before each of the two log lines: a drawn line ends in
+  // "\x1b[K", an erase is "\r\x1b[K".
+  std::size_t erasures = 0;
+  for (std::size_t at = shown.find("\x1b[K\r\x1b[K"); at != std::string::npos;
+       at = shown.find("\x1b[K\r\x1b[K", at + 1)) {
+    ++erasures;
+  }
+  EXPECT_GE(erasures, 2u) << shown;
+  // Redrawn in place, and gone at the end.
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_GE(shown.size(), std::string("\r\x1b[K").size());
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K");
+}
+
+// Sends SIGINT to this process once the fleet has seen `requests` datagrams,
+// then again `again` later when asked.
+std::thread interruptWhen(const SimFleet& fleet, std::size_t requests,
+                          std::optional<milliseconds> again) {
+  return std::thread([&fleet, requests, again] {
+    while (fleet.totalRequests() < requests) std::this_thread::sleep_for(milliseconds(5));
+    ::kill(::getpid(), SIGINT);
+    if (again) {
+      std::this_thread::sleep_for(*again);
+      ::kill(::getpid(), SIGINT);
+    }
+  });
+}
+
+TEST_F(FleetProgramTest, FirstCtrlCLetsTheSavesInFlightFinishAndStartsNoOther) {
+  SimFleet fleet({simSwitch("127.1.14.1", "saves=5"), simSwitch("127.1.14.2", "saves"),
+                  simSwitch("127.1.14.3", "saves")});
+  fleet.start();
+  const fs::path json = dir_ / "report.json";
+  const std::string inventory =
+      writeInventory("127.1.14.1 public\n127.1.14.2 public\n127.1.14.3 public\n");
+  std::vector<std::string> args = {
+      "--tftp-server", "10.0.0.5",    "--agent-port", std::to_string(fleet.port()),
+      "--pause-ms",    "100",         "--parallel",   "1",
+      "--json",        json.string(), inventory};
+  std::thread interrupter = interruptWhen(fleet, 1, std::nullopt);
+  const ProgramRun run = runProgram(args);
+  interrupter.join();
+
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("Switch 127.1.14.1 Config saved"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("127.1.14.2 (127.1.14.2.cfg): not-started: Not started\n"),
+            std::string::npos);
+  const nlohmann::json report = nlohmann::json::parse(readFile(json));
+  EXPECT_EQ(report["interrupted"], true);
+  EXPECT_EQ(report["switches"][0]["outcome"], "saved");
+  EXPECT_EQ(report["switches"][0]["polls"], 6);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(report["switches"][i]["outcome"], "not-started");
+    EXPECT_EQ(report["switches"][i]["start"], nullptr);
+    EXPECT_EQ(report["switches"][i]["result"], nullptr);
+    EXPECT_TRUE(fleet.requests(i).empty());
+  }
+}
+
+TEST_F(FleetProgramTest, SecondCtrlCEndsTheRunAtOnce) {
+  SimFleet fleet({simSwitch("127.1.15.1", "silent"), simSwitch("127.1.15.2", "silent"),
+                  simSwitch("127.1.15.3", "silent")});
+  fleet.start();
+  const fs::path json = dir_ / "report.json";
+  const std::string inventory =
+      writeInventory("127.1.15.1 public\n127.1.15.2 public\n127.1.15.3 public\n");
+  const milliseconds timeout(30000);
+  std::vector<std::string> args = {"--tftp-server", "10.0.0.5",
+                                   "--agent-port",  std::to_string(fleet.port()),
+                                   "--timeout-ms",  std::to_string(timeout.count()),
+                                   "--parallel",    "2",
+                                   "--json",        json.string(),
+                                   inventory};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread interrupter = interruptWhen(fleet, 2, milliseconds(100));
+  const ProgramRun run = runProgram(args);
+  interrupter.join();
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timeout / 3);
+  EXPECT_EQ(run.exitCode, 130);
+  const nlohmann::json report = nlohmann::json::parse(readFile(json));
+  EXPECT_EQ(report["switches"][0]["outcome"], "interrupted");
+  EXPECT_EQ(report["switches"][1]["outcome"], "interrupted");
+  EXPECT_EQ(report["switches"][2]["outcome"], "not-started");
+  EXPECT_EQ(report["counts"]["interrupted"], 2);
+  EXPECT_NE(run.out.find("Summary: 3 switches, 0 saved, 3 not saved"), std::string::npos);
+}
+
+TEST_F(FleetProgramTest, LowersParallelToWhatTheOpenFileLimitAllowsAndSaysSo) {
+  std::vector<SimSwitch> switches;
+  std::string all;
+  std::string few;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string address = "127.1.16." + std::to_string(i);
+    switches.push_back(simSwitch(address, "saves"));
+    all += address + " public\n";
+    if (i <= 5) few += address + " public\n";
+  }
+  SimFleet fleet(switches);
+  fleet.start();
+  const fs::path err = dir_ / "stderr";
+  const fs::path out = dir_ / "stdout";
+  const fs::path json = dir_ / "report.json";
+  const std::string port = std::to_string(fleet.port());
+  // Runs the real binary with a hard limit of 40 open files.
+  const auto runLimited = [&](const std::string& inventory) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      rlimit limit{40, 40};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (errFd < 0 || outFd < 0 || ::dup2(errFd, 2) < 0 || ::dup2(outFd, 1) < 0) ::_exit(99);
+      ::execl(CFGSNAP_FLEET_BINARY, "cfgsnap-fleet", "--tftp-server", "10.0.0.5", "--agent-port",
+              port.c_str(), "--pause-ms", "20", "--quiet", "--json", json.c_str(),
+              inventory.c_str(), static_cast<char*>(nullptr));
+      ::_exit(98);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+
+  EXPECT_EQ(runLimited(writeInventory(all, "all")), 0);
+  EXPECT_EQ(readFile(err),
+            "cfgsnap-fleet: the open-file limit (40) allows 8 switches in flight; --parallel "
+            "lowered from 64 to 8\n");
+  nlohmann::json report = nlohmann::json::parse(readFile(json));
+  EXPECT_EQ(report["options"]["parallel"], 64);
+  EXPECT_EQ(report["options"]["parallelUsed"], 8);
+  EXPECT_EQ(report["counts"]["saved"], 12);
+  EXPECT_EQ(linesOf(readFile(out)).front(), "Summary: 12 switches, 12 saved, 0 not saved");
+
+  // Five switches fit: nothing to say.
+  EXPECT_EQ(runLimited(writeInventory(few, "few")), 0);
+  EXPECT_EQ(readFile(err), "");
+  report = nlohmann::json::parse(readFile(json));
+  EXPECT_EQ(report["options"]["parallelUsed"], 5);
+}
+#endif
+
+}  // namespace
+}  // namespace cfgsnap::fleet

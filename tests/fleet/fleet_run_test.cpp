@@ -1,0 +1,272 @@
+// Tests of the event-loop driver against a simulated fleet on loopback,
+// with shortened times: every outcome in one run, independence of the
+// switches, the limit on switches in flight, stopping and abandoning.
+#include "fleet/fleet_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "save/outcome_text.h"
+#include "support/sim_fleet.h"
+
+namespace cfgsnap::save {
+// Outcome kinds by name in failure messages.
+inline void PrintTo(OutcomeKind kind, std::ostream* out) {
+  *out << kindName(kind);
+}
+}  // namespace cfgsnap::save
+
+namespace cfgsnap::fleet {
+namespace {
+
+using save::OutcomeKind;
+using std::chrono::milliseconds;
+using testing::SimFleet;
+using testing::SimSwitch;
+
+std::string addressOf(int group, std::size_t index) {
+  return "127.1." + std::to_string(group) + "." + std::to_string(index + 1);
+}
+
+SimSwitch simSwitch(const std::string& address, const std::string& script) {
+  std::string error;
+  const auto behaviour = testing::parseSimBehaviour(script, error);
+  if (!behaviour) throw std::runtime_error(error);
+  return {address, *behaviour};
+}
+
+save::SaveOrder orderFor(const std::string& agent) {
+  return {agent, "public", "10.0.0.5", agent + ".cfg"};
+}
+
+FleetSettings settingsFor(std::uint16_t port, milliseconds timeout, std::size_t parallel) {
+  FleetSettings settings;
+  settings.agentPort = port;
+  settings.parallel = parallel;
+  settings.save.receiveTimeout = timeout;
+  settings.save.pause = milliseconds(20);
+  settings.save.pollingBound = milliseconds(600);
+  return settings;
+}
+
+// The most switches whose [started, ended] spans overlap at one moment.
+std::size_t mostAtOnce(const std::vector<SwitchRecord>& records) {
+  std::vector<std::pair<std::chrono::system_clock::time_point, int>> edges;
+  for (const SwitchRecord& record : records) {
+    edges.emplace_back(record.started, 1);
+    edges.emplace_back(record.ended, -1);
+  }
+  // An end and a start at one instant: the end first, as the driver does.
+  std::sort(edges.begin(), edges.end());
+  int now = 0;
+  int most = 0;
+  for (const auto& edge : edges) {
+    now += edge.second;
+    most = std::max(most, now);
+  }
+  return static_cast<std::size_t>(most);
+}
+
+TEST(FleetRun, EndsEverySwitchWithItsOwnOutcomeInOneRun) {
+  struct Case {
+    const char* script;
+    OutcomeKind kind;
+    std::optional<std::int32_t> result;
+    int polls;  // -1: not checked (it depends on the bound).
+  };
+  const Case cases[] = {
+      {"saves", OutcomeKind::kSaved, 2, 1},
+      {"saves=2", OutcomeKind::kSaved, 2, 3},
+      {"fails=13", OutcomeKind::kFailed, 13, 1},
+      {"fails=25", OutcomeKind::kUnknownResult, 25, 1},
+      {"fails=0", OutcomeKind::kUnknownResult, 0, 1},
+      {"refuses", OutcomeKind::kRefused, std::nullopt, 0},
+      {"refuses=5", OutcomeKind::kRefused, std::nullopt, 0},
+      {"silent", OutcomeKind::kNoAnswer, std::nullopt, 0},
+      {"busy", OutcomeKind::kInProgress, std::nullopt, -1},
+      {"accepts", OutcomeKind::kNotConfirmed, std::nullopt, -1},
+      // Duplicate answers: the second copy of each is not taken for the
+      // next request's answer.
+      {"saves=1:twice", OutcomeKind::kSaved, 2, 2},
+      {"saves=1:late=60", OutcomeKind::kSaved, 2, 2},
+      // An answer after the time-out reaches a socket that is gone.
+      {"saves:late=900", OutcomeKind::kNoAnswer, std::nullopt, 0},
+      {"saves:slowpolls=900", OutcomeKind::kNotConfirmed, std::nullopt, -1},
+      // Its answers come from switch 0's address: they are not its own.
+      {"saves:from=0", OutcomeKind::kNoAnswer, std::nullopt, 0},
+  };
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    switches.push_back(simSwitch(addressOf(1, i), cases[i].script));
+    orders.push_back(orderFor(addressOf(1, i)));
+  }
+  // 255.255.255.255 is not an address and is never looked up as a name.
+  orders.push_back(orderFor("255.255.255.255"));
+  SimFleet fleet(switches);
+  fleet.start();
+
+  asio::io_context io;
+  FleetRun run(io, orders, settingsFor(fleet.port(), milliseconds(300), 64));
+  std::vector<std::size_t> finishOrder;
+  run.onFinished([&](std::size_t index) { finishOrder.push_back(index); });
+  bool allDone = false;
+  run.onAllDone([&] { allDone = true; });
+  run.start();
+  io.run();
+
+  EXPECT_TRUE(allDone);
+  ASSERT_EQ(finishOrder.size(), orders.size());
+  const auto& records = run.records();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    ASSERT_EQ(records[i].state, SwitchState::kFinished);
+    ASSERT_TRUE(records[i].outcome);
+    EXPECT_EQ(records[i].outcome->kind, cases[i].kind);
+    EXPECT_EQ(records[i].outcome->result, cases[i].result);
+    if (cases[i].polls >= 0) {
+      EXPECT_EQ(records[i].outcome->polls, cases[i].polls);
+    }
+    EXPECT_LE(records[i].started, records[i].ended);
+    EXPECT_EQ(records[i].stamp.date.size(), 10u);
+    EXPECT_EQ(records[i].stamp.time.size(), 8u);
+    // Every request leaves from a socket, and so a port, of its own.
+    const auto requests = fleet.requests(i);
+    std::set<std::uint16_t> ports;
+    for (const auto& request : requests) ports.insert(request.sourcePort);
+    EXPECT_EQ(ports.size(), requests.size());
+    if (cases[i].polls >= 0) {
+      EXPECT_EQ(requests.size(), static_cast<std::size_t>(1 + cases[i].polls));
+    }
+  }
+  const SwitchRecord& unresolved = records.back();
+  ASSERT_TRUE(unresolved.outcome);
+  EXPECT_EQ(unresolved.outcome->kind, OutcomeKind::kNoAnswer);
+  // It fails at once, without waiting out the time-out a silent switch
+  // waits.
+  const SwitchRecord& silent = records[7];
+  ASSERT_EQ(silent.outcome->kind, OutcomeKind::kNoAnswer);
+  EXPECT_LT(unresolved.ended - unresolved.started, (silent.ended - silent.started) / 2);
+}
+
+TEST(FleetRun, ASilentSwitchDoesNotHoldUpTheOthers) {
+  const milliseconds timeout(1500);
+  std::vector<SimSwitch> switches = {simSwitch(addressOf(2, 0), "silent")};
+  std::vector<save::SaveOrder> orders = {orderFor(addressOf(2, 0))};
+  for (std::size_t i = 1; i < 5; ++i) {
+    switches.push_back(simSwitch(addressOf(2, i), "saves=1"));
+    orders.push_back(orderFor(addressOf(2, i)));
+  }
+  SimFleet fleet(switches);
+  fleet.start();
+  asio::io_context io;
+  // Two at a time: the silent switch holds one place, the other four pass
+  // through the second one after another.
+  FleetRun run(io, orders, settingsFor(fleet.port(), timeout, 2));
+  run.start();
+  io.run();
+
+  const auto& records = run.records();
+  const SwitchRecord& silent = records[0];
+  ASSERT_TRUE(silent.outcome);
+  EXPECT_EQ(silent.outcome->kind, OutcomeKind::kNoAnswer);
+  EXPECT_GE(silent.ended - silent.started, timeout);
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(records[i].outcome);
+    EXPECT_EQ(records[i].outcome->kind, OutcomeKind::kSaved);
+    EXPECT_LT(records[i].ended, silent.ended);
+  }
+}
+
+TEST(FleetRun, KeepsAtMostTheParallelNumberInFlight) {
+  const milliseconds timeout(200);
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < 7; ++i) {
+    switches.push_back(simSwitch(addressOf(3, i), i % 2 == 0 ? "silent" : "saves"));
+    orders.push_back(orderFor(addressOf(3, i)));
+  }
+  SimFleet fleet(switches);
+  fleet.start();
+  asio::io_context io;
+  FleetRun run(io, orders, settingsFor(fleet.port(), timeout, 3));
+  std::size_t mostInFlight = 0;
+  run.onFinished([&](std::size_t) { mostInFlight = std::max(mostInFlight, run.inFlight() + 1); });
+  run.start();
+  io.run();
+  EXPECT_EQ(run.finished(), orders.size());
+  EXPECT_EQ(mostAtOnce(run.records()), 3u);
+  EXPECT_LE(mostInFlight, 3u);
+  // Switches start in inventory order.
+  for (std::size_t i = 1; i < orders.size(); ++i) {
+    EXPECT_LE(run.records()[i - 1].started, run.records()[i].started);
+  }
+}
+
+TEST(FleetRun, StoppingStartsNoFurtherSwitchButLetsTheOnesInFlightFinish) {
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < 4; ++i) {
+    switches.push_back(simSwitch(addressOf(4, i), "saves=3"));
+    orders.push_back(orderFor(addressOf(4, i)));
+  }
+  SimFleet fleet(switches);
+  fleet.start();
+  asio::io_context io;
+  FleetSettings settings = settingsFor(fleet.port(), milliseconds(2000), 2);
+  settings.save.pause = milliseconds(100);
+  FleetRun run(io, orders, settings);
+  // While the first two are polling.
+  asio::steady_timer stop(io, milliseconds(150));
+  stop.async_wait([&](const std::error_code&) { run.stopStarting(); });
+  run.start();
+  io.run();
+
+  const auto& records = run.records();
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(records[i].outcome);
+    EXPECT_EQ(records[i].outcome->kind, OutcomeKind::kSaved);
+  }
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(records[i].state, SwitchState::kNotStarted);
+    EXPECT_FALSE(records[i].outcome);
+    EXPECT_TRUE(fleet.requests(i).empty());
+  }
+  EXPECT_TRUE(run.allDone());
+}
+
+TEST(FleetRun, AbandoningEndsTheSwitchesInFlightAtOnce) {
+  const milliseconds timeout(20000);
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < 3; ++i) {
+    switches.push_back(simSwitch(addressOf(5, i), "silent"));
+    orders.push_back(orderFor(addressOf(5, i)));
+  }
+  SimFleet fleet(switches);
+  fleet.start();
+  asio::io_context io;
+  FleetRun run(io, orders, settingsFor(fleet.port(), timeout, 2));
+  asio::steady_timer stop(io, milliseconds(100));
+  stop.async_wait([&](const std::error_code&) { run.abandon(); });
+  const auto started = std::chrono::steady_clock::now();
+  run.start();
+  io.run();
+  // Far below the time-out that would otherwise end the first two.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timeout / 4);
+  const auto& records = run.records();
+  EXPECT_EQ(records[0].state, SwitchState::kInterrupted);
+  EXPECT_EQ(records[1].state, SwitchState::kInterrupted);
+  EXPECT_EQ(records[2].state, SwitchState::kNotStarted);
+  EXPECT_TRUE(fleet.requests(2).empty());
+  EXPECT_TRUE(run.allDone());
+}
+
+}  // namespace
+}  // namespace cfgsnap::fleet

@@ -1,0 +1,120 @@
+// Tests of the run's texts: the progress line, the UTC time stamps of the
+// report, and the order of the summary's list.
+#include "fleet/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "save/outcome_text.h"
+
+namespace cfgsnap::fleet {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ProgressText, ShowsCountsElapsedTimeAndThePaceSoFarAppliedToWhatIsLeft) {
+  struct Case {
+    ProgressCounts counts;
+    std::chrono::steady_clock::duration elapsed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{100, 0, 0, 0, 64},
+       seconds(3),
+       "0/100 done, 0 saved, 0 failed, 64 in flight, 0:03 elapsed, "
+       "ETA --:--"},
+      {{100, 25, 20, 5, 64},
+       seconds(30),
+       "25/100 done, 20 saved, 5 failed, 64 in flight, 0:30 "
+       "elapsed, ETA 1:30"},
+      {{10, 10, 10, 0, 0},
+       milliseconds(4999),
+       "10/10 done, 10 saved, 0 failed, 0 in flight, 0:04 "
+       "elapsed, ETA 0:00"},
+      {{3000, 1000, 999, 1, 1000},
+       seconds(3600),
+       "1000/3000 done, 999 saved, 1 failed, 1000 in "
+       "flight, 1:00:00 elapsed, ETA 2:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(progressText(c.counts, c.elapsed), c.text);
+  }
+}
+
+TEST(IsoTime, IsUtcToTheMillisecond) {
+  struct Case {
+    std::int64_t millisecondsSinceEpoch;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {986354454123, "2001-04-04T03:20:54.123Z"},
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {4102444799999, "2099-12-31T23:59:59.999Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const WallClock::time_point when{
+        std::chrono::duration_cast<WallClock::duration>(milliseconds(c.millisecondsSinceEpoch))};
+    EXPECT_EQ(isoTime(when), c.text);
+  }
+}
+
+SwitchRecord finished(const std::string& agent, save::OutcomeKind kind,
+                      std::optional<std::int32_t> result) {
+  SwitchRecord record;
+  record.order = {agent, "c", "10.0.0.5", agent + ".cfg"};
+  record.state = SwitchState::kFinished;
+  record.outcome = save::outcomeOf(kind, result, 1);
+  return record;
+}
+
+TEST(SummaryText, ListsFailuresFirstThenUnansweredThenCutShortEachInInventoryOrder) {
+  using save::OutcomeKind;
+  std::vector<SwitchRecord> records = {
+      finished("a", OutcomeKind::kNoAnswer, std::nullopt),
+      finished("b", OutcomeKind::kSaved, 2),
+      finished("c", OutcomeKind::kInProgress, std::nullopt),
+      finished("d", OutcomeKind::kFailed, 13),
+      finished("e", OutcomeKind::kUnknownResult, 0),
+      finished("f", OutcomeKind::kFailed, 3),
+      finished("g", OutcomeKind::kRefused, std::nullopt),
+  };
+  SwitchRecord interrupted;
+  interrupted.order = {"h", "c", "10.0.0.5", "h.cfg"};
+  interrupted.state = SwitchState::kInterrupted;
+  records.push_back(interrupted);
+  SwitchRecord notStarted;
+  notStarted.order = {"i", "c", "10.0.0.5", "i.cfg"};
+  notStarted.state = SwitchState::kNotStarted;
+  records.push_back(notStarted);
+
+  EXPECT_EQ(summaryText(records, milliseconds(1234)),
+            "Summary: 9 switches, 1 saved, 8 not saved\n"
+            "  saved           1\n"
+            "  failed          2\n"
+            "  unknown-result  1\n"
+            "  refused         1\n"
+            "  no-answer       1\n"
+            "  in-progress     1\n"
+            "  interrupted     1\n"
+            "  not-started     1\n"
+            "Not saved:\n"
+            "  d (d.cfg): failed: File not found\n"
+            "  f (f.cfg): failed: No response from TFTP server\n"
+            "  e (e.cfg): unknown-result: Unknown error\n"
+            "  g (g.cfg): refused: ERROR: Community string or SNMP error\n"
+            "  a (a.cfg): no-answer: ERROR: Error communicating with the agent\n"
+            "  c (c.cfg): in-progress: Configuration save still in progress\n"
+            "  h (h.cfg): interrupted: Interrupted before the save ended\n"
+            "  i (i.cfg): not-started: Not started\n"
+            "Wall time: 1.234 s\n");
+}
+
+}  // namespace
+}  // namespace cfgsnap::fleet

@@ -1,0 +1,289 @@
+#include "support/sim_fleet.h"
+
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <charconv>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <thread>
+
+#include "snmp/integer_values.h"
+#include "snmp/message.h"
+#include "snmp/message_decoder.h"
+#include "snmp/octet_values.h"
+#include "snmp/var_bind.h"
+#include "snmp/wire.h"
+
+namespace cfgsnap::testing {
+
+namespace {
+
+using asio::ip::udp;
+
+std::optional<std::int64_t> numberAfter(const std::string& text, std::size_t at) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data() + at, end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> splitAt(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t next = text.find(separator, at);
+    parts.push_back(text.substr(at, next - at));
+    if (next == std::string::npos) return parts;
+    at = next + 1;
+  }
+}
+
+std::vector<std::uint8_t> buildAnswer(const snmp::SnmpMessage& request, std::int32_t errorStatus,
+                                      std::int32_t value) {
+  snmp::SnmpMessage reply(snmp::wire::kGetResponse, snmp::wire::kVersion1);
+  reply.setCommunity(std::string(request.communityText().value_or("")));
+  reply.setRequestId(request.requestId());
+  reply.setErrorStatus(errorStatus);
+  reply.setErrorIndex(errorStatus != 0 ? 1 : 0);
+  const std::string_view name = request.bindingCount() > 0 ? request.nameText(1) : "1.3";
+  reply.appendBinding(std::make_unique<snmp::VarBind>(std::make_unique<snmp::SnmpOid>(name),
+                                                      std::make_unique<snmp::SnmpInteger>(value)));
+  return snmp::encodeMessage(reply);
+}
+
+}  // namespace
+
+std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::string& error) {
+  using Kind = SimBehaviour::Kind;
+  const std::vector<std::string> parts = splitAt(token, ':');
+  SimBehaviour behaviour;
+  const std::string& body = parts.front();
+  const auto bad = [&](const std::string& what) {
+    error = "bad " + what + " in script token '" + token + "'";
+    return std::nullopt;
+  };
+  if (body == "saves") {
+    behaviour.kind = Kind::kSaves;
+  } else if (body.starts_with("saves=")) {
+    const auto count = numberAfter(body, 6);
+    if (!count || *count < 0 || *count > 1'000'000) return bad("poll count");
+    behaviour.kind = Kind::kSaves;
+    behaviour.inProgressPolls = static_cast<int>(*count);
+  } else if (body == "busy") {
+    behaviour.kind = Kind::kBusy;
+  } else if (body.starts_with("fails=")) {
+    const auto result = numberAfter(body, 6);
+    if (!result || *result < INT32_MIN || *result > INT32_MAX) return bad("result");
+    behaviour.kind = Kind::kFails;
+    behaviour.value = static_cast<std::int32_t>(*result);
+  } else if (body == "refuses" || body.starts_with("refuses=")) {
+    behaviour.kind = Kind::kRefuses;
+    behaviour.value = 2;
+    if (body.size() > 7) {
+      const auto status = numberAfter(body, 8);
+      if (!status || *status <= 0 || *status > INT32_MAX) return bad("error-status");
+      behaviour.value = static_cast<std::int32_t>(*status);
+    }
+  } else if (body == "accepts") {
+    behaviour.kind = Kind::kAccepts;
+  } else if (body == "silent") {
+    behaviour.kind = Kind::kSilent;
+  } else {
+    return bad("behaviour");
+  }
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string& option = parts[i];
+    if (option == "twice") {
+      behaviour.twice = true;
+    } else if (option.starts_with("late=")) {
+      const auto ms = numberAfter(option, 5);
+      if (!ms || *ms < 0 || *ms > 3'600'000) return bad("delay");
+      behaviour.late = std::chrono::milliseconds(*ms);
+    } else if (option.starts_with("slowpolls=")) {
+      const auto ms = numberAfter(option, 10);
+      if (!ms || *ms < 0 || *ms > 3'600'000) return bad("delay");
+      behaviour.latePolls = std::chrono::milliseconds(*ms);
+    } else if (option.starts_with("from=")) {
+      const auto index = numberAfter(option, 5);
+      if (!index || *index < 0) return bad("switch index");
+      behaviour.from = static_cast<std::size_t>(*index);
+    } else {
+      return bad("option");
+    }
+  }
+  return behaviour;
+}
+
+class SimFleet::Impl {
+ public:
+  Impl(std::vector<SimSwitch> switches, std::uint16_t port) : work_(io_.get_executor()) {
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+      auto node = std::make_unique<Node>(io_);
+      node->spec = std::move(switches[i]);
+      if (node->spec.behaviour.from && *node->spec.behaviour.from >= switches.size()) {
+        throw std::runtime_error("switch " + std::to_string(i) +
+                                 " answers from a switch that "
+                                 "does not exist");
+      }
+      std::error_code error;
+      const auto address = asio::ip::make_address_v4(node->spec.address, error);
+      if (error) throw std::runtime_error("bad address " + node->spec.address);
+      node->socket.open(udp::v4());
+      node->socket.bind(udp::endpoint(address, port), error);
+      if (error) {
+        throw std::runtime_error("cannot bind " + node->spec.address + ":" + std::to_string(port) +
+                                 ": " + error.message());
+      }
+      port = node->socket.local_endpoint().port();
+      nodes_.push_back(std::move(node));
+    }
+    port_ = port;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) receive(i);
+  }
+
+  ~Impl() { stop(); }
+
+  std::uint16_t port() const { return port_; }
+
+  void start() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<SimRequest> requests(std::size_t index) const {
+    const std::lock_guard lock(mutex_);
+    return nodes_.at(index)->seen;
+  }
+
+  std::size_t totalRequests() const {
+    const std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& node : nodes_) total += node->seen.size();
+    return total;
+  }
+
+ private:
+  struct Node {
+    explicit Node(asio::io_context& io) : socket(io) {}
+    SimSwitch spec;
+    udp::socket socket;
+    std::array<std::uint8_t, 65536> buffer{};
+    udp::endpoint sender;
+    int polls = 0;
+    std::vector<SimRequest> seen;
+  };
+
+  void receive(std::size_t index) {
+    Node& node = *nodes_[index];
+    node.socket.async_receive_from(asio::buffer(node.buffer), node.sender,
+                                   [this, index](const std::error_code& error, std::size_t size) {
+                                     if (error == asio::error::operation_aborted) return;
+                                     if (!error) answer(index, size);
+                                     receive(index);
+                                   });
+  }
+
+  void answer(std::size_t index, std::size_t size) {
+    using Kind = SimBehaviour::Kind;
+    Node& node = *nodes_[index];
+    const std::unique_ptr<snmp::SnmpMessage> request =
+        snmp::MessageDecoder(std::span<const std::uint8_t>(node.buffer.data(), size)).release();
+    {
+      const std::lock_guard lock(mutex_);
+      node.seen.push_back({request ? request->pduTag() : std::uint8_t{0}, node.sender.port(),
+                           std::chrono::steady_clock::now()});
+    }
+    if (!request) return;
+    const SimBehaviour& behaviour = node.spec.behaviour;
+    if (behaviour.kind == Kind::kSilent) return;
+    std::vector<std::uint8_t> reply;
+    if (request->pduTag() == snmp::wire::kSetRequest) {
+      reply = behaviour.kind == Kind::kRefuses ? buildAnswer(*request, behaviour.value, 0)
+                                               : buildAnswer(*request, 0, 0);
+    } else if (request->pduTag() == snmp::wire::kGetRequest) {
+      const int poll = ++node.polls;
+      switch (behaviour.kind) {
+        case Kind::kSaves:
+          reply = buildAnswer(*request, 0, poll <= behaviour.inProgressPolls ? 1 : 2);
+          break;
+        case Kind::kBusy:
+          reply = buildAnswer(*request, 0, 1);
+          break;
+        case Kind::kFails:
+          reply = buildAnswer(*request, 0, behaviour.value);
+          break;
+        case Kind::kRefuses:
+        case Kind::kAccepts:
+        case Kind::kSilent:
+          return;
+      }
+    } else {
+      return;
+    }
+    Node& sender = *nodes_[behaviour.from.value_or(index)];
+    const udp::endpoint to = node.sender;
+    auto octets = std::make_shared<std::vector<std::uint8_t>>(std::move(reply));
+    const int copies = behaviour.twice ? 2 : 1;
+    std::chrono::milliseconds late = behaviour.late;
+    if (request->pduTag() == snmp::wire::kGetRequest) late += behaviour.latePolls;
+    if (late.count() == 0) {
+      send(sender, to, *octets, copies);
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, late);
+    timer->async_wait([this, timer, &sender, to, octets, copies](const std::error_code& error) {
+      if (!error) send(sender, to, *octets, copies);
+    });
+  }
+
+  static void send(Node& from, const udp::endpoint& to, const std::vector<std::uint8_t>& octets,
+                   int copies) {
+    for (int i = 0; i < copies; ++i) {
+      std::error_code ignored;
+      from.socket.send_to(asio::buffer(octets), to, 0, ignored);
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::thread thread_;
+};
+
+SimFleet::SimFleet(std::vector<SimSwitch> switches, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(std::move(switches), port)) {}
+
+SimFleet::~SimFleet() = default;
+
+std::uint16_t SimFleet::port() const {
+  return impl_->port();
+}
+
+void SimFleet::start() {
+  impl_->start();
+}
+
+void SimFleet::stop() {
+  impl_->stop();
+}
+
+std::vector<SimRequest> SimFleet::requests(std::size_t index) const {
+  return impl_->requests(index);
+}
+
+std::size_t SimFleet::totalRequests() const {
+  return impl_->totalRequests();
+}
+
+}  // namespace cfgsnap::testing

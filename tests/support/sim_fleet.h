@@ -1,0 +1,91 @@
+// sim_fleet.h: SimFleet, a whole fleet of simulated switches in one thread:
+// each answers SNMP on an IPv4 address of its own (such as 127.1.0.1,
+// 127.1.0.2, ...), all on one UDP port, the way a switch answers the
+// configuration save, as its script says.
+//
+// A script is one token, BEHAVIOUR{":"OPTION}:
+//
+//   BEHAVIOUR := "saves"      accepts the SetRequest; every poll says 2
+//              | "saves=K"    accepts; K polls say 1 (in progress), then 2
+//              | "busy"       accepts; every poll says 1
+//              | "fails=R"    accepts; every poll says R
+//              | "refuses"    answers the SetRequest with error-status 2
+//              | "refuses=E"  ... with error-status E
+//              | "accepts"    accepts; polls get no answer
+//              | "silent"     never answers
+//   OPTION    := "late=MS"    every answer leaves MS milliseconds late
+//              | "slowpolls=MS"  answers to polls alone leave MS ms late
+//              | "twice"      every answer is sent twice
+//              | "from=I"     answers leave from switch I's address (0-based)
+//                             instead of the switch's own
+//
+// Answers are GetResponses that echo the request's community and
+// request-id, with one binding: the request's first name and an INTEGER.
+// A datagram that does not decode is recorded and not answered.
+//
+// The constructor binds every address (port 0: the first address's port is
+// chosen by the system and used for all) and throws std::runtime_error
+// when a socket cannot be bound or a script is bad. The fleet owns its
+// sockets and thread; stop() or the destructor ends the thread. requests()
+// gives copies.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cfgsnap::testing {
+
+struct SimBehaviour {
+  enum class Kind { kSaves, kBusy, kFails, kRefuses, kAccepts, kSilent };
+  Kind kind = Kind::kSaves;
+  int inProgressPolls = 0;  // kSaves: polls answered 1 before the 2.
+  std::int32_t value = 2;   // kFails: the result; kRefuses: the error-status.
+  std::chrono::milliseconds late{0};
+  std::chrono::milliseconds latePolls{0};
+  bool twice = false;
+  std::optional<std::size_t> from;
+};
+
+// Parses one script token as above; nothing, with the reason, on error.
+std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::string& error);
+
+struct SimSwitch {
+  std::string address;  // Dotted IPv4.
+  SimBehaviour behaviour;
+};
+
+struct SimRequest {
+  std::uint8_t pduTag = 0;  // 0 for a datagram that did not decode.
+  std::uint16_t sourcePort = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+class SimFleet {
+ public:
+  explicit SimFleet(std::vector<SimSwitch> switches, std::uint16_t port = 0);
+  ~SimFleet();
+  SimFleet(const SimFleet&) = delete;
+  SimFleet& operator=(const SimFleet&) = delete;
+
+  std::uint16_t port() const;
+  // Serves on a thread of its own until stop().
+  void start();
+  // Ends the thread; safe to call more than once.
+  void stop();
+
+  // Every datagram switch `index` received, in order.
+  std::vector<SimRequest> requests(std::size_t index) const;
+  // Datagrams received by all switches together.
+  std::size_t totalRequests() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cfgsnap::testing
