@@ -160,7 +160,7 @@ class Contents(unittest.TestCase):
                                        stderr=subprocess.PIPE, env=dict(os.environ, MANWIDTH="80"),
                                        check=True)
                 self.assertEqual(shown.stderr, b"")
-                self.assertIn(b"DIAGNOSTICS", shown.stdout)
+                self.assertIn(b"EXIT STATUS", shown.stdout)
 
     def test_documents(self):
         doc = self.path("share", "doc", "cfgsnap")
