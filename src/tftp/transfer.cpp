@@ -16,15 +16,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-// A decimal option value: digits only, at most 20 of them, no overflow.
+// A decimal option value: digits only. A value too large to count stays at
+// the largest count, so that a huge tsize is refused rather than ignored.
 std::optional<std::uint64_t> parseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
   }
   return value;
 }
