@@ -16,14 +16,18 @@ namespace {
 using Octets = std::vector<std::uint8_t>;
 
 // Octets from text where "\0" etc. are spelled out by the caller.
-Octets bytes(std::string_view text) { return Octets(text.begin(), text.end()); }
+Octets bytes(std::string_view text) {
+  return Octets(text.begin(), text.end());
+}
 
 Octets operator+(Octets a, const Octets& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-Octets op(std::uint8_t high, std::uint8_t low) { return {high, low}; }
+Octets op(std::uint8_t high, std::uint8_t low) {
+  return {high, low};
+}
 
 using namespace std::string_view_literals;
 
@@ -41,10 +45,8 @@ TEST(TftpPacket, ValidPacketsReadAndWriteBack) {
       {"RRQ", op(0, 1) + bytes("a\0netascii\0"sv), Request{false, "a", "netascii", {}}},
       {"WRQ with options in any case, value kept as text",
        op(0, 2) + bytes("dir/x.cfg\0OCTET\0blksize\0001428\0TSize\000123\0timeout\0x\0"sv),
-       Request{true,
-               "dir/x.cfg",
-               "OCTET",
-               {{"blksize", "1428"}, {"TSize", "123"}, {"timeout", "x"}}}},
+       Request{
+           true, "dir/x.cfg", "OCTET", {{"blksize", "1428"}, {"TSize", "123"}, {"timeout", "x"}}}},
       {"WRQ with an empty file name: the sink refuses it, not the reader",
        op(0, 2) + bytes("\0octet\0"sv), Request{true, "", "octet", {}}},
       {"option with an empty value", op(0, 2) + bytes("f\0octet\0tsize\0\0"sv),
@@ -119,9 +121,9 @@ TEST(TftpPacketMalformed, RequestEmptyModeOrOptionName) {
 }
 
 TEST(TftpPacketMalformed, RequestOptionNameWithoutValue) {
-  expectRefused({{"name, NUL, end", op(0, 2) + bytes("f\0octet\0blksize\0"sv)},
-                 {"second option lacks its value",
-                  op(0, 2) + bytes("f\0octet\0tsize\0001\0timeout\0"sv)}});
+  expectRefused(
+      {{"name, NUL, end", op(0, 2) + bytes("f\0octet\0blksize\0"sv)},
+       {"second option lacks its value", op(0, 2) + bytes("f\0octet\0tsize\0001\0timeout\0"sv)}});
 }
 
 TEST(TftpPacketMalformed, DataShorterThanItsHeaderOrLongerThanTheLargestBlock) {

@@ -22,9 +22,15 @@ using std::chrono::milliseconds;
 
 const TransferTime kT0{};
 
-Octets text(std::string_view s) { return Octets(s.begin(), s.end()); }
-Octets filled(std::size_t n, std::uint8_t value = 'x') { return Octets(n, value); }
-Octets data(std::uint16_t block, const Octets& payload) { return encodeData(block, payload); }
+Octets text(std::string_view s) {
+  return Octets(s.begin(), s.end());
+}
+Octets filled(std::size_t n, std::uint8_t value = 'x') {
+  return Octets(n, value);
+}
+Octets data(std::uint16_t block, const Octets& payload) {
+  return encodeData(block, payload);
+}
 
 enum class Kind { packet, timer, committed, abort };
 
@@ -53,7 +59,8 @@ struct Step {
 
 Step packetStep(const char* comment, int atMs, Octets packet, Octets send,
                 std::optional<int> wakeMs, Octets write = {}) {
-  return {comment, Kind::packet, atMs, std::move(packet), std::move(send), std::move(write), wakeMs};
+  return {comment,         Kind::packet,     atMs,  std::move(packet),
+          std::move(send), std::move(write), wakeMs};
 }
 Step timerStep(const char* comment, int atMs, Octets send, std::optional<int> wakeMs) {
   return {comment, Kind::timer, atMs, {}, std::move(send), {}, wakeMs};
@@ -118,15 +125,14 @@ TEST(WriteTransfer, OctetUploadEndsWithTheShortBlockTheCommitAndTheDally) {
   Step last = packetStep("short block: written, data complete, nothing sent yet", 20,
                          data(2, filled(10)), {}, std::nullopt, filled(10));
   last.dataComplete = true;
-  Step commit{"committed: final ACK, result, dally", Kind::committed, 30, {}, encodeAck(2), {},
-              3030};
+  Step commit{
+      "committed: final ACK, result, dally", Kind::committed, 30, {}, encodeAck(2), {}, 3030};
   commit.completed = true;
   Step end{"dally over", Kind::timer, 3030, {}, {}, {}, std::nullopt};
   end.closed = true;
-  run(transfer, {packetStep("full block", 10, data(1, filled(512)), encodeAck(1), 1010,
-                            filled(512)),
-                 last, commit,
-                 timerStep("early timer repeats the dally's end", 2000, {}, 3030), end});
+  run(transfer,
+      {packetStep("full block", 10, data(1, filled(512)), encodeAck(1), 1010, filled(512)), last,
+       commit, timerStep("early timer repeats the dally's end", 2000, {}, 3030), end});
   EXPECT_TRUE(transfer.isClosed());
 }
 
@@ -157,30 +163,70 @@ TEST(WriteTransfer, OptionNegotiation) {
   small.maxBlockSize = 8192;
   const TransferSettings normal = shortSettings();
   const std::vector<NegotiationRow> rows = {
-      {"blksize granted", normal, {{"blksize", "1428"}},
-       encodeOptionAck({{"blksize", "1428"}}), 1428, 1000},
-      {"option names in any case", normal, {{"BlkSize", "8"}}, encodeOptionAck({{"blksize", "8"}}),
-       8, 1000},
-      {"blksize over 65464 clamped", normal, {{"blksize", "100000"}},
-       encodeOptionAck({{"blksize", "65464"}}), 65464, 1000},
-      {"blksize clamped to the settings' largest", small, {{"blksize", "65464"}},
-       encodeOptionAck({{"blksize", "8192"}}), 8192, 1000},
+      {"blksize granted",
+       normal,
+       {{"blksize", "1428"}},
+       encodeOptionAck({{"blksize", "1428"}}),
+       1428,
+       1000},
+      {"option names in any case",
+       normal,
+       {{"BlkSize", "8"}},
+       encodeOptionAck({{"blksize", "8"}}),
+       8,
+       1000},
+      {"blksize over 65464 clamped",
+       normal,
+       {{"blksize", "100000"}},
+       encodeOptionAck({{"blksize", "65464"}}),
+       65464,
+       1000},
+      {"blksize clamped to the settings' largest",
+       small,
+       {{"blksize", "65464"}},
+       encodeOptionAck({{"blksize", "8192"}}),
+       8192,
+       1000},
       {"blksize under 8 left out: ACK 0", normal, {{"blksize", "7"}}, encodeAck(0), 512, 1000},
       {"blksize not a number left out", normal, {{"blksize", "-1"}}, encodeAck(0), 512, 1000},
-      {"tsize echoed", normal, {{"tsize", "1234"}}, encodeOptionAck({{"tsize", "1234"}}), 512,
+      {"tsize echoed",
+       normal,
+       {{"tsize", "1234"}},
+       encodeOptionAck({{"tsize", "1234"}}),
+       512,
        1000},
-      {"tsize equal to the cap accepted", normal, {{"tsize", "67108864"}},
-       encodeOptionAck({{"tsize", "67108864"}}), 512, 1000},
-      {"timeout sets the retransmission interval", normal, {{"timeout", "7"}},
-       encodeOptionAck({{"timeout", "7"}}), 512, 7000},
+      {"tsize equal to the cap accepted",
+       normal,
+       {{"tsize", "67108864"}},
+       encodeOptionAck({{"tsize", "67108864"}}),
+       512,
+       1000},
+      {"timeout sets the retransmission interval",
+       normal,
+       {{"timeout", "7"}},
+       encodeOptionAck({{"timeout", "7"}}),
+       512,
+       7000},
       {"timeout 0 left out", normal, {{"timeout", "0"}}, encodeAck(0), 512, 1000},
       {"timeout 256 left out", normal, {{"timeout", "256"}}, encodeAck(0), 512, 1000},
-      {"unknown option left out", normal, {{"windowsize", "4"}, {"tsize", "1"}},
-       encodeOptionAck({{"tsize", "1"}}), 512, 1000},
-      {"a repeated option: the first counts", normal, {{"blksize", "1024"}, {"BLKSIZE", "2048"}},
-       encodeOptionAck({{"blksize", "1024"}}), 1024, 1000},
-      {"all three", normal, {{"blksize", "1428"}, {"tsize", "99"}, {"timeout", "2"}},
-       encodeOptionAck({{"blksize", "1428"}, {"tsize", "99"}, {"timeout", "2"}}), 1428, 2000},
+      {"unknown option left out",
+       normal,
+       {{"windowsize", "4"}, {"tsize", "1"}},
+       encodeOptionAck({{"tsize", "1"}}),
+       512,
+       1000},
+      {"a repeated option: the first counts",
+       normal,
+       {{"blksize", "1024"}, {"BLKSIZE", "2048"}},
+       encodeOptionAck({{"blksize", "1024"}}),
+       1024,
+       1000},
+      {"all three",
+       normal,
+       {{"blksize", "1428"}, {"tsize", "99"}, {"timeout", "2"}},
+       encodeOptionAck({{"blksize", "1428"}, {"tsize", "99"}, {"timeout", "2"}}),
+       1428,
+       2000},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.comment);
@@ -233,8 +279,7 @@ TEST(WriteTransfer, DuplicateDataIsAcknowledgedOnceAndNeverWrittenTwice) {
        timerStep("the timer answers instead", 1500, encodeAck(1), 2500),
        packetStep("stale block 0 ignored", 1600, data(0, filled(512)), {}, 2500),
        packetStep("a block from the future ignored", 1700, data(3, filled(512)), {}, 2500),
-       packetStep("block 2", 1800, data(2, filled(512, 'b')), encodeAck(2), 2800,
-                  filled(512, 'b')),
+       packetStep("block 2", 1800, data(2, filled(512, 'b')), encodeAck(2), 2800, filled(512, 'b')),
        packetStep("duplicate of block 2 answered once again", 1900, data(2, filled(512, 'b')),
                   encodeAck(2), 2900)});
 }
@@ -246,8 +291,7 @@ TEST(WriteTransfer, LostAckRetransmittedOnTimeoutThenTheTransferFails) {
                           encodeError(0, "Transfer timed out"), std::nullopt);
   giveUp.completed = false;
   giveUp.closed = true;
-  run(transfer, {packetStep("block 1", 10, data(1, filled(1024)), encodeAck(1), 1010,
-                            filled(1024)),
+  run(transfer, {packetStep("block 1", 10, data(1, filled(1024)), encodeAck(1), 1010, filled(1024)),
                  timerStep("early wake-up does nothing", 900, {}, 1010),
                  timerStep("retransmission 1", 1010, encodeAck(1), 2010),
                  timerStep("retransmission 2", 2010, encodeAck(1), 3010),
@@ -260,13 +304,12 @@ TEST(WriteTransfer, LostOptionAckRetransmittedAndProgressResetsTheCount) {
   WriteTransfer transfer(shortSettings());
   const auto oack = encodeOptionAck({{"blksize", "8"}});
   EXPECT_EQ(transfer.start(wrq({{"blksize", "8"}}), kT0).send, oack);
-  run(transfer, {timerStep("OACK again", 1000, oack, 2000),
-                 timerStep("OACK again", 2000, oack, 3000),
-                 packetStep("block 1 at last", 2500, data(1, filled(8)), encodeAck(1), 3500,
-                            filled(8)),
-                 timerStep("retransmission 1 of ACK 1", 3500, encodeAck(1), 4500),
-                 timerStep("retransmission 2", 4500, encodeAck(1), 5500),
-                 timerStep("retransmission 3", 5500, encodeAck(1), 6500)});
+  run(transfer,
+      {timerStep("OACK again", 1000, oack, 2000), timerStep("OACK again", 2000, oack, 3000),
+       packetStep("block 1 at last", 2500, data(1, filled(8)), encodeAck(1), 3500, filled(8)),
+       timerStep("retransmission 1 of ACK 1", 3500, encodeAck(1), 4500),
+       timerStep("retransmission 2", 4500, encodeAck(1), 5500),
+       timerStep("retransmission 3", 5500, encodeAck(1), 6500)});
 }
 
 TEST(WriteTransfer, ClientErrorMalformedAndUnexpectedPackets) {
@@ -439,8 +482,8 @@ TEST(WriteTransfer, DuplicatedTrafficDoesNotGrow) {
     ++acksPerBlock[ack.block];
     // The faulty sender: every ACK n gets DATA n+1 (and block 40 is short).
     if (ack.block < 40) {
-      deliverTwice(data(static_cast<std::uint16_t>(ack.block + 1),
-                        filled(ack.block + 1 == 40 ? 10 : 512)));
+      deliverTwice(
+          data(static_cast<std::uint16_t>(ack.block + 1), filled(ack.block + 1 == 40 ? 10 : 512)));
     }
   }
   for (std::size_t block = 1; block < 40; ++block) {
