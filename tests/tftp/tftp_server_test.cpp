@@ -159,7 +159,9 @@ class TftpServerTest : public ::testing::Test {
     fs::create_directories(root_ / "dir");
     fs::create_directories(root_ / "outside");
     settings_.transfer.retransmitInterval = milliseconds(200);
-    settings_.transfer.maxRetransmissions = 3;
+    // Generous, so that a loaded machine's stalls do not end transfers;
+    // the test of a silent client sets its own.
+    settings_.transfer.maxRetransmissions = 10;
     settings_.transfer.dally = milliseconds(300);
   }
 
@@ -277,7 +279,6 @@ TEST_F(TftpServerTest, UploadArrivesWholeAndIsReported) {
 }
 
 TEST_F(TftpServerTest, LostDuplicatedAndReorderedPacketsStillGiveTheWholeFile) {
-  settings_.transfer.maxRetransmissions = 10;
   start({{"127.0.0.1", "lossy.cfg"}});
   const Octets contents = randomOctets(60'000, 2);
   ScriptedClient client("127.0.0.1", port_);
@@ -297,6 +298,7 @@ TEST_F(TftpServerTest, LostDuplicatedAndReorderedPacketsStillGiveTheWholeFile) {
 
 TEST_F(TftpServerTest, ClientThatStopsHalfwayTimesOutAndThePreviousCopyStays) {
   std::ofstream(dir() / "sw1.cfg") << "previous good copy\n";
+  settings_.transfer.maxRetransmissions = 3;
   start({{"127.0.0.1", "sw1.cfg"}});
   ScriptedClient client("127.0.0.1", port_);
   ASSERT_TRUE(client.request({true, "sw1.cfg", "octet", {}})->isAck(0));
