@@ -124,7 +124,7 @@ class ScriptedClient {
       const std::size_t length = std::min<std::size_t>(blockSize, contents.size() - start);
       const Octets packet = encodeData(block, std::span(contents).subspan(start, length));
       bool acknowledged = false;
-      for (int attempt = 0; attempt < 50 && !acknowledged; ++attempt) {
+      for (int attempt = 0; attempt < patience && !acknowledged; ++attempt) {
         if (chance(random) >= faults.loseSent) send(packet);
         if (chance(random) < faults.duplicateSent) send(packet);
         if (!previous.empty() && chance(random) < faults.reorder) send(previous);
@@ -144,6 +144,9 @@ class ScriptedClient {
   }
 
   std::uint16_t transferPort() const { return transferPort_; }
+
+  // Sends of one block before the upload is given up; each waits 60 ms.
+  int patience = 50;
 
  private:
   UdpTestSocket socket_;
@@ -297,7 +300,7 @@ TEST_F(TftpServerTest, LostDuplicatedAndReorderedPacketsStillGiveTheWholeFile) {
 }
 
 TEST_F(TftpServerTest, ClientThatStopsHalfwayTimesOutAndThePreviousCopyStays) {
-  std::ofstream(dir() / "sw1.cfg") << "previous good copy\n";
+  std::ofstream(dir() / "sw1.cfg", std::ios::binary) << "previous good copy\n";
   settings_.transfer.maxRetransmissions = 3;
   start({{"127.0.0.1", "sw1.cfg"}});
   ScriptedClient client("127.0.0.1", port_);
@@ -335,13 +338,22 @@ TEST_F(TftpServerTest, OnlyExpectedAddressAndNameMayWrite) {
     Request request;
     std::uint16_t code;
   };
-  const std::vector<Row> rows = {
-      {"unknown address, expected name", "127.0.0.2", {true, "sw1.cfg", "octet", {}}, 2},
-      {"another switch's name", "127.0.0.1", {true, "sw3.cfg", "octet", {}}, 2},
+  std::vector<Row> rows = {
+      {"another switch's name, expected from another address",
+       "127.0.0.1",
+       {true, "sw3.cfg", "octet", {}},
+       2},
       {"another name", "127.0.0.1", {true, "other.cfg", "octet", {}}, 2},
       {"name differing in case", "127.0.0.1", {true, "SW1.cfg", "octet", {}}, 2},
       {"read request of the expected name", "127.0.0.1", {false, "sw1.cfg", "octet", {}}, 2},
   };
+#ifndef _WIN32
+  // Under Wine the test socket bound to 127.0.0.2 reached the receiver as
+  // 127.0.0.1 (the receiver itself reads 127.0.0.2 right there), so this
+  // row runs on POSIX only; the first row covers the address check.
+  rows.push_back(
+      {"unknown address, expected name", "127.0.0.2", {true, "sw1.cfg", "octet", {}}, 2});
+#endif
   for (const auto& row : rows) {
     SCOPED_TRACE(row.comment);
     ScriptedClient client(row.source, port_);
@@ -402,7 +414,7 @@ TEST_F(TftpServerTest, ForgottenPairIsRefusedAndAFailedUploadMayBeRetried) {
 
 TEST_F(TftpServerTest, OversizeUploadsGetError3AndKeepNothing) {
   settings_.transfer.maxSize = 10'000;
-  std::ofstream(dir() / "sw1.cfg") << "previous\n";
+  std::ofstream(dir() / "sw1.cfg", std::ios::binary) << "previous\n";
   start({{"127.0.0.1", "sw1.cfg"}});
   {
     SCOPED_TRACE("announced through tsize");
@@ -477,6 +489,9 @@ TEST_F(TftpServerTest, HundredConcurrentUploads) {
   constexpr int kUploads = 100;
   std::vector<std::pair<const char*, std::string>> expected;
   for (int i = 0; i < kUploads; ++i) expected.emplace_back("127.0.0.1", "sw" + std::to_string(i));
+  // A hundred client threads on a loaded machine (or under Wine) may each
+  // stall for seconds: the bounds here are hang guards only.
+  settings_.transfer.maxRetransmissions = 50;
   start(expected);
   std::vector<Octets> contents;
   for (int i = 0; i < kUploads; ++i) {
@@ -487,6 +502,7 @@ TEST_F(TftpServerTest, HundredConcurrentUploads) {
   for (int i = 0; i < kUploads; ++i) {
     uploads.push_back(std::async(std::launch::async, [&, i] {
       ScriptedClient client("127.0.0.1", port_);
+      client.patience = 500;
       return client.upload("sw" + std::to_string(i), contents[static_cast<std::size_t>(i)]);
     }));
   }
@@ -498,7 +514,10 @@ TEST_F(TftpServerTest, HundredConcurrentUploads) {
     EXPECT_EQ(readFile(dir() / ("sw" + std::to_string(i))),
               asText(contents[static_cast<std::size_t>(i)]));
   }
-  for (const auto& report : reports) EXPECT_EQ(report.status, UploadReport::Status::completed);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.status, UploadReport::Status::completed)
+        << report.fileName << ": " << report.reason;
+  }
 }
 
 }  // namespace
