@@ -5,8 +5,8 @@ where the client offers it, with the default and with large block sizes.
 Every stored file must match what the client sent, byte for byte, and the
 receiver's report must give its size, SHA-256 and block size.
 
-All traffic stays on 127.0.0.1, on a port the receiver takes from the
-system; no root is needed.
+All traffic stays on 127.0.0.1 and ::1, on ports the receiver takes from
+the system; no root is needed.
 
 Usage: real_clients_test.py --receiver PATH [unittest arguments]
 Exits 77 (skipped) when a client is missing, except under CI=true, where
@@ -17,6 +17,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,7 @@ class RealClientsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.receiver.terminate()
         cls.receiver.wait(timeout=30)
+        cls.receiver.stdout.close()
         shutil.rmtree(cls.workdir, ignore_errors=True)
 
     def next_report(self):
@@ -169,6 +171,46 @@ class RealClientsTest(unittest.TestCase):
                 report = self.next_report()
                 self.assertEqual(report[0], "refused", report)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "unexpected.cfg")))
+
+    def test_3_ipv6_loopback(self):
+        # A receiver of its own on ::1; curl and atftp upload over IPv6.
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+                probe.bind(("::1", 0))
+        except OSError as error:
+            if os.environ.get("CI") == "true":
+                self.fail("::1 is not available in CI: %s" % error)
+            self.skipTest("::1 is not available: %s" % error)
+        store = os.path.join(self.workdir, "v6")
+        os.mkdir(store)
+        receiver = subprocess.Popen(
+            [RECEIVER, "--listen", "::1:0", "--dir", store, "--dally-ms", "200",
+             "--allow", "::1=curl.cfg", "--allow", "::1=atftp.cfg"],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(receiver.stdout.readline().split()[1])
+            commands = {
+                "curl.cfg": [CLIENTS["curl"], "-sS", "-T", self.binary,
+                             "tftp://[::1]:%d/curl.cfg" % port],
+                "atftp.cfg": [CLIENTS["atftp"], "-p", "-l", self.binary, "-r", "atftp.cfg",
+                              "--option", "blksize 1428", "::1", str(port)],
+            }
+            with open(self.binary, "rb") as sent_file:
+                sent = sent_file.read()
+            for name, command in commands.items():
+                with self.subTest(name=name):
+                    run = subprocess.run(command, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT,
+                                         timeout=CLIENT_LIMIT_SECONDS, check=False)
+                    self.assertEqual(run.returncode, 0, run.stdout.decode(errors="replace"))
+                    report = receiver.stdout.readline().split()
+                    self.assertEqual(report[:3], ["completed", "::1", name], report)
+                    with open(os.path.join(store, name), "rb") as stored:
+                        self.assertTrue(stored.read() == sent, "stored file differs")
+        finally:
+            receiver.terminate()
+            receiver.wait(timeout=30)
+            receiver.stdout.close()
 
 
 def main():
