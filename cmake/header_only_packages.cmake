@@ -39,6 +39,10 @@ if(WIN32)
   # Microsoft extensions.
   target_compile_definitions(cfgsnap::asio INTERFACE _WIN32_WINNT=0x0601)
   target_link_libraries(cfgsnap::asio INTERFACE ws2_32 mswsock)
+else()
+  # Asio's POSIX implementation uses pthreads (its internal mutexes).
+  find_package(Threads REQUIRED)
+  target_link_libraries(cfgsnap::asio INTERFACE Threads::Threads)
 endif()
 cfgsnap_header_only_package(cfgsnap::cli11 HEADER CLI/CLI.hpp ENTRIES CLI)
 cfgsnap_header_only_package(cfgsnap::nlohmann_json HEADER nlohmann/json.hpp ENTRIES nlohmann)
