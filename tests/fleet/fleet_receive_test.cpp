@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <cstdlib>
+#endif
+
 #include "fleet/fleet_program.h"
 #include "fleet/options.h"
 #include "support/sim_fleet.h"
@@ -291,6 +295,103 @@ TEST_F(FleetReceiveTest, ListenAndTftpServerOptions) {
   EXPECT_FALSE(splitListen("127.0.0.1:", address, port));
   EXPECT_FALSE(splitListen("[::1", address, port));
 }
+
+#if defined(CFGSNAP_HAVE_GIT) && !defined(_WIN32)
+// The output of a git command run in `repository`.
+std::string git(const fs::path& repository, const std::string& arguments) {
+  const std::string command = "git -C '" + repository.string() + "' " + arguments + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run git");
+  std::string text;
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+  ::pclose(pipe);
+  return text;
+}
+
+TEST_F(FleetReceiveTest, GitKeepsOneCommitPerRunOfWhatChanged) {
+  ::setenv("CFGSNAP_GIT_EMAIL", "fleet@example.invalid", 1);
+  const std::vector<std::string> agents = {"127.1.32.1", "127.1.32.2", "127.1.32.3"};
+  const auto runWith = [&](const std::vector<std::string>& scripts) {
+    std::vector<SimSwitch> switches;
+    for (std::size_t i = 0; i < agents.size(); ++i)
+      switches.push_back(simSwitch(agents[i], scripts[i]));
+    SimFleet fleet(switches);
+    fleet.start();
+    return runReceiving(fleet, agents, {"--git", "--upload-grace-ms", "1000"});
+  };
+  const auto changedOf = [](const nlohmann::json& report) {
+    std::vector<bool> changed;
+    for (const auto& entry : report["switches"]) changed.push_back(entry["changed"].get<bool>());
+    return changed;
+  };
+
+  // First run: the repository is made, and every file goes in.
+  ProgramRun run = runWith({"saves:upload=700", "saves:upload=1500", "saves:upload=900"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(git(received(), "rev-list --count HEAD"), "1\n");
+  EXPECT_EQ(git(received(), "show --name-only --format= HEAD"),
+            "127.1.32.1.cfg\n127.1.32.2.cfg\n127.1.32.3.cfg\n");
+  EXPECT_EQ(git(received(), "log -1 --format=%an/%ae/%cn"),
+            "cfgsnap-fleet/fleet@example.invalid/cfgsnap-fleet\n");
+  EXPECT_EQ(git(received(), "show HEAD:127.1.32.2.cfg"), simConfiguration(agents[1], 1500, 0));
+  nlohmann::json report = readReport();
+  EXPECT_EQ(changedOf(report), std::vector<bool>({true, true, true}));
+  const std::string first = git(received(), "rev-parse HEAD");
+  EXPECT_EQ(report["history"]["commit"].get<std::string>() + "\n", first);
+  EXPECT_NE(run.out.find("Changed since the last run:\n  127.1.32.1 (127.1.32.1.cfg)\n"),
+            std::string::npos)
+      << run.out;
+  // Nothing else is left in the work tree: no stray or temporary files.
+  EXPECT_EQ(git(received(), "status --porcelain"), "");
+
+  // Second run, the same configurations: no commit, nothing changed.
+  run = runWith({"saves:upload=700", "saves:upload=1500", "saves:upload=900"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(git(received(), "rev-parse HEAD"), first);
+  report = readReport();
+  EXPECT_EQ(changedOf(report), std::vector<bool>({false, false, false}));
+  EXPECT_EQ(report["history"]["commit"], nullptr);
+  EXPECT_NE(run.out.find("Changed since the last run: none\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("History: no commit (nothing changed)\n"), std::string::npos);
+
+  // Third run: one configuration changed and one switch failed. The commit
+  // holds only the change; the failed switch's last good copy stays.
+  run = runWith({"saves:upload=700", "saves:upload=1500:seed=1", "fails=20"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(git(received(), "rev-list --count HEAD"), "2\n");
+  EXPECT_EQ(git(received(), "show --name-only --format= HEAD"), "127.1.32.2.cfg\n");
+  EXPECT_EQ(git(received(), "show HEAD:127.1.32.2.cfg"), simConfiguration(agents[1], 1500, 1));
+  EXPECT_EQ(git(received(), "show HEAD:127.1.32.3.cfg"), simConfiguration(agents[2], 900, 0));
+  const std::string message = git(received(), "log -1 --format=%B");
+  EXPECT_NE(message.find("1 changed, 2 saved, 1 failed"), std::string::npos) << message;
+  EXPECT_NE(message.find("Changed:\n  127.1.32.2 (127.1.32.2.cfg)\n\nSaved:\n  127.1.32.1 "
+                         "(127.1.32.1.cfg)\n  127.1.32.2 (127.1.32.2.cfg)\n\nFailed:\n  "
+                         "127.1.32.3 (127.1.32.3.cfg): failed\n"),
+            std::string::npos)
+      << message;
+  report = readReport();
+  EXPECT_EQ(changedOf(report), std::vector<bool>({false, true, false}));
+  EXPECT_EQ(report["history"]["commit"].get<std::string>() + "\n",
+            git(received(), "rev-parse HEAD"));
+}
+
+TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {
+  SimFleet fleet({simSwitch("127.1.33.1", "saves:upload=100")});
+  fleet.start();
+  const fs::path path = dir_ / "inventory";
+  std::ofstream(path) << "127.1.33.1 public .git/hooks/post-commit\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  const ProgramRun run =
+      runProgram({"--receive", received().string(), "--listen", "127.0.0.1:1", "--git",
+                  "--agent-port", std::to_string(fleet.port()), path.string()});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("would be written into the git repository's .git"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(fleet.totalRequests(), 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace cfgsnap::fleet
