@@ -282,6 +282,18 @@ TEST_F(FleetReceiveTest, ListenAndTftpServerOptions) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+  // --help tells whether this build keeps a history in git.
+  const ProgramRun help = runProgram({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+#ifdef CFGSNAP_HAVE_GIT
+  EXPECT_NE(help.out.find("--git"), std::string::npos) << help.out;
+#else
+  EXPECT_NE(help.out.find("This build has no git support: --git is not available."),
+            std::string::npos)
+      << help.out;
+  EXPECT_EQ(runProgram({"--receive", "d", "--listen", "127.0.0.1", "--git", "x"}).exitCode, 2);
+#endif
+
   std::string address;
   std::uint16_t port = 69;
   ASSERT_TRUE(splitListen("[::1]:6969", address, port));
