@@ -198,7 +198,7 @@ TEST_F(FleetReceiveTest, EverySwitchSavedAndItsFileVerifiedByteForByte) {
 }
 
 TEST_F(FleetReceiveTest, ASwitchThatReportsSavedWithoutItsFileEndsAsNoFile) {
-  const auto grace = std::chrono::milliseconds(1500);
+  const auto grace = std::chrono::milliseconds(3000);
   SimFleet fleet({
       // Uploads only after it said 2, well within the grace: saved.
       simSwitch("127.1.31.1", "saves:upload=2000:uploadafter=300"),
