@@ -10,10 +10,12 @@
 #   /usr/include. When the header is missing, no target is made and
 #   CFGSNAP_MISSING_HEADERS names it.
 #
-# cfgsnap-fleet is built when all three are there. Testing needs it, so
-# with BUILD_TESTING (or CFGSNAP_FLEET=ON) a missing header fails the
-# configuration; otherwise the fleet is left out with a message, and cfgsnap
-# alone still builds with nothing but a compiler.
+# cfgsnap-fleet is built when all three are there, and, beside Windows,
+# threads and OpenSSL's libcrypto (the received files' SHA-256); its --git
+# needs libgit2 as well (CFGSNAP_GIT). Testing needs all of it, so with
+# BUILD_TESTING (or CFGSNAP_FLEET=ON) anything missing fails the
+# configuration; otherwise the fleet, or its --git, is left out with a
+# message, and cfgsnap alone still builds with nothing but a compiler.
 
 function(cfgsnap_header_only_package target)
   cmake_parse_arguments(arg "" "HEADER" "ENTRIES" ${ARGN})
@@ -42,13 +44,25 @@ set(CFGSNAP_MISSING_HEADERS "")
 cfgsnap_header_only_package(cfgsnap::asio HEADER asio.hpp ENTRIES asio.hpp asio)
 cfgsnap_header_only_package(cfgsnap::cli11 HEADER CLI/CLI.hpp ENTRIES CLI)
 cfgsnap_header_only_package(cfgsnap::nlohmann_json HEADER nlohmann/json.hpp ENTRIES nlohmann)
-if(CFGSNAP_MISSING_HEADERS)
-  if(BUILD_TESTING OR CFGSNAP_FLEET)
-    message(FATAL_ERROR "cfgsnap-fleet needs ${CFGSNAP_MISSING_HEADERS}: install libasio-dev, "
-                        "libcli11-dev and nlohmann-json3-dev")
+set(cfgsnap_fleet_missing ${CFGSNAP_MISSING_HEADERS})
+if(NOT WIN32)
+  find_package(Threads)
+  find_package(OpenSSL COMPONENTS Crypto)
+  if(NOT Threads_FOUND)
+    list(APPEND cfgsnap_fleet_missing "threads")
   endif()
-  message(STATUS "cfgsnap-fleet is not built: ${CFGSNAP_MISSING_HEADERS} not found")
+  if(NOT OpenSSL_Crypto_FOUND)
+    list(APPEND cfgsnap_fleet_missing "OpenSSL's libcrypto (libssl-dev)")
+  endif()
+endif()
+if(cfgsnap_fleet_missing)
+  if(BUILD_TESTING OR CFGSNAP_FLEET)
+    message(FATAL_ERROR "cfgsnap-fleet needs ${cfgsnap_fleet_missing}: install libasio-dev, "
+                        "libcli11-dev, nlohmann-json3-dev and libssl-dev")
+  endif()
+  message(STATUS "cfgsnap-fleet is not built: ${cfgsnap_fleet_missing} not found")
   set(CFGSNAP_BUILD_FLEET OFF)
+  set(CFGSNAP_GIT OFF)
   return()
 endif()
 set(CFGSNAP_BUILD_FLEET ON)
@@ -59,4 +73,23 @@ if(WIN32)
   # Microsoft extensions.
   target_compile_definitions(cfgsnap::asio INTERFACE _WIN32_WINNT=0x0601)
   target_link_libraries(cfgsnap::asio INTERFACE ws2_32 mswsock)
+else()
+  # Asio's POSIX implementation uses pthreads (its internal mutexes).
+  target_link_libraries(cfgsnap::asio INTERFACE Threads::Threads)
+endif()
+
+# libgit2, for cfgsnap-fleet --git, from its pkg-config file.
+if(CFGSNAP_GIT)
+  find_package(PkgConfig)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(LIBGIT2 IMPORTED_TARGET GLOBAL libgit2)
+  endif()
+  if(NOT LIBGIT2_FOUND)
+    if(BUILD_TESTING)
+      message(FATAL_ERROR "cfgsnap-fleet --git needs libgit2: install libgit2-dev and pkg-config, "
+                          "or configure with -DCFGSNAP_GIT=OFF")
+    endif()
+    message(STATUS "cfgsnap-fleet is built without --git: libgit2 not found")
+    set(CFGSNAP_GIT OFF)
+  endif()
 endif()

@@ -117,11 +117,43 @@ dotted = {
     "long": b"1.3" + b".4294967295" * 900,
 }
 
+
+
+def framed(*datagrams):
+    """The TFTP machine's input: a mode octet, then each datagram after two
+    length octets (an empty one fires the timer)."""
+    out = b"\x00"
+    for d in datagrams:
+        out += len(d).to_bytes(2, "big") + d
+    return out
+
+
+def tftp_data(block, payload):
+    return b"\x00\x03" + block.to_bytes(2, "big") + payload
+
+
+tftp = {
+    "wrq": b"\x00\x02sw1.cfg\x00octet\x00",
+    "wrq_options": b"\x00\x02sw1.cfg\x00octet\x00blksize\x001428\x00tsize\x00300\x00timeout\x005\x00",
+    "rrq_netascii": b"\x00\x01a/b.cfg\x00netascii\x00",
+    "data": tftp_data(1, b"hostname sw1\r\n"),
+    "ack": b"\x00\x04\xff\xff",
+    "error": b"\x00\x05\x00\x03Disk full or allocation exceeded\x00",
+    "oack": b"\x00\x06blksize\x008192\x00",
+    "error_no_nul": b"\x00\x05\x00\x01oops",
+    "request_odd_options": b"\x00\x02f\x00octet\x00blksize\x00",
+    "unknown_opcode": b"\x00\x09abc",
+    "transfer_octet": framed(tftp_data(1, b"12345678"), tftp_data(1, b"12345678"), b"",
+                             tftp_data(2, b"abc")),
+    "transfer_netascii": b"\x01" + framed(tftp_data(1, b"line\r\nx\r"), tftp_data(2, b"\x00y"))[1:],
+    "transfer_timeouts": framed(tftp_data(1, b"12345678"), b"", b"", b"", b""),
+}
+
 shutil.rmtree(OUT, ignore_errors=True)
 for target, seeds in (("message_decoder_fuzzer", decoder), ("value_fuzzer", values),
-                      ("dotted_text_fuzzer", dotted)):
+                      ("dotted_text_fuzzer", dotted), ("tftp_packet_fuzzer", tftp)):
     folder = OUT / target
     folder.mkdir(parents=True)
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
-print("wrote", sum(len(s) for s in (decoder, values, dotted)), "seeds to", OUT)
+print("wrote", sum(len(s) for s in (decoder, values, dotted, tftp)), "seeds to", OUT)

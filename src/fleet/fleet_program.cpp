@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include "fleet/options.h"
 #include "fleet/report.h"
 #include "fleet/system.h"
+#ifdef CFGSNAP_HAVE_GIT
+#include "history/git_history.h"
+#endif
 #include "save/outcome_text.h"
 #include "transport/local_time.h"
 #include "transport/platform.h"
@@ -164,7 +168,7 @@ class ProgressLine {
     counts.inFlight = run_.inFlight();
     for (const SwitchRecord& record : run_.records()) {
       if (record.state != SwitchState::kFinished) continue;
-      if (record.outcome && record.outcome->kind == save::OutcomeKind::kSaved) {
+      if (isSaved(record)) {
         ++counts.saved;
       } else {
         ++counts.failed;
@@ -198,6 +202,94 @@ std::size_t fitParallel(std::size_t wanted, std::size_t switches, std::FILE* err
   return fits;
 }
 
+// What a switch whose file never arrived shows: its own outcome, with the
+// fleet's text in place of the save's.
+constexpr std::string_view kNoFileConsole = "Switch reported saved, but no file arrived\n";
+constexpr std::string_view kNoFileLogEnding = "Switch reported saved, but no file arrived";
+
+save::Outcome shownOutcome(const SwitchRecord& record) {
+  save::Outcome shown = *record.outcome;
+  if (record.noFile) {
+    // A kind whose log line is the "attempt to save config ... as F: " form.
+    shown.kind = save::OutcomeKind::kNotConfirmed;
+    shown.consoleText = kNoFileConsole;
+    shown.logEnding = kNoFileLogEnding;
+  }
+  return shown;
+}
+
+#ifdef CFGSNAP_HAVE_GIT
+// The commit message of a run: the saved switches, those whose
+// configuration changed, and those that failed, one per line.
+std::string commitMessage(const std::vector<SwitchRecord>& records,
+                          const std::vector<bool>& changed, WallClock::time_point start) {
+  std::string saved;
+  std::string altered;
+  std::string failed;
+  std::size_t savedCount = 0;
+  std::size_t changedCount = 0;
+  std::size_t failedCount = 0;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const SwitchRecord& record = records[index];
+    const std::string name = "  " + record.order.agent + " (" + record.order.fileName + ")";
+    if (isSaved(record)) {
+      ++savedCount;
+      saved += name + "\n";
+      if (changed[index]) {
+        ++changedCount;
+        altered += name + "\n";
+      }
+    } else {
+      ++failedCount;
+      failed += name + ": " + outcomeName(record) + "\n";
+    }
+  }
+  return "cfgsnap-fleet run of " + isoTime(start) + ": " + std::to_string(changedCount) +
+         " changed, " + std::to_string(savedCount) + " saved, " + std::to_string(failedCount) +
+         " failed\n\nChanged:\n" + altered + "\nSaved:\n" + saved + "\nFailed:\n" + failed;
+}
+
+// Commits the run's verified files; what changed, or why it could not.
+HistoryFacts keepHistory(history::GitHistory& history, const std::vector<SwitchRecord>& records,
+                         WallClock::time_point start) {
+  HistoryFacts facts;
+  facts.changed.assign(records.size(), false);
+  std::vector<std::string> files;
+  std::vector<std::size_t> indices;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    if (!isSaved(records[index]) || !records[index].upload) continue;
+    files.push_back(records[index].order.fileName);
+    indices.push_back(index);
+  }
+  std::string error;
+  const std::optional<std::vector<bool>> staged = history.stage(files, error);
+  if (!staged) {
+    facts.error = error;
+    return facts;
+  }
+  for (std::size_t i = 0; i < indices.size(); ++i) facts.changed[indices[i]] = (*staged)[i];
+  const std::optional<std::string> commit = history.commit(
+      commitMessage(records, facts.changed, start), history::authorFromEnvironment(), error);
+  if (!commit) {
+    facts.error = error;
+    return facts;
+  }
+  facts.commit = *commit;
+  return facts;
+}
+
+// Whether a file name would write into the repository's own metadata.
+bool insideGitDirectory(const std::string& fileName) {
+  std::string first = fileName.substr(0, fileName.find('/'));
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first == ".git";
+}
+#endif
+
+// Refused write requests are shown on stderr up to this many; the report
+// keeps more.
+constexpr std::size_t kRefusalsShown = 20;
+
 }  // namespace
 
 int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
@@ -222,6 +314,29 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   }
   const auto& entries = std::get<std::vector<InventoryEntry>>(inventory);
 
+#ifdef CFGSNAP_HAVE_GIT
+  // Opened before anything is sent, so an unusable repository stops the
+  // run at once.
+  std::unique_ptr<history::GitHistory> history;
+  if (options.git) {
+    for (const InventoryEntry& entry : entries) {
+      if (insideGitDirectory(entry.fileName)) {
+        std::fprintf(err, "%s: file name %s would be written into the git repository's .git\n",
+                     kName, entry.fileName.c_str());
+        return 2;
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(options.receiveDir, ignored);
+    std::string reason;
+    history = history::GitHistory::open(options.receiveDir, reason);
+    if (!history) {
+      std::fprintf(err, "%s: %s\n", kName, reason.c_str());
+      return 2;
+    }
+  }
+#endif
+
   File log;
   if (!options.logPath.empty()) {
     log.reset(std::fopen(options.logPath.c_str(), "a"));
@@ -240,6 +355,7 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   settings.save.pollingBound = options.pollingBound;
   settings.agentPort = options.agentPort;
   settings.parallel = fitParallel(options.parallel, entries.size(), err);
+  settings.uploadGrace = options.uploadGrace;
 
   std::vector<save::SaveOrder> orders;
   orders.reserve(entries.size());
@@ -249,7 +365,39 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
 
   transport::startNetworking();
   asio::io_context io(1);
+  std::unique_ptr<tftp::TftpReceiver> receiver;
+  FleetRun* running = nullptr;
+  if (!options.receiveDir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.receiveDir, error);
+    const asio::ip::udp::endpoint listen(asio::ip::make_address(options.listenAddress),
+                                         options.listenPort);
+    tftp::ReceiverSettings receiverSettings;
+    receiverSettings.transfer.maxSize = options.maxSize;
+    std::string reason;
+    receiver = tftp::TftpReceiver::open(
+        io, listen, options.receiveDir, receiverSettings,
+        [&running, err](const tftp::UploadReport& upload) {
+          if (running == nullptr) return;
+          if (upload.status == tftp::UploadReport::Status::refused &&
+              running->refusedCount() < kRefusalsShown) {
+            std::fprintf(err, "%s: refused a TFTP write request from %s for %s: %s\n", kName,
+                         upload.peer.address().to_string().c_str(), upload.fileName.c_str(),
+                         upload.reason.c_str());
+          }
+          running->uploadReported(upload);
+        },
+        reason);
+    if (!receiver) {
+      std::fprintf(err, "%s: cannot receive into %s on %s port %u: %s\n", kName,
+                   options.receiveDir.c_str(), options.listenAddress.c_str(),
+                   static_cast<unsigned>(options.listenPort), reason.c_str());
+      return 2;
+    }
+    settings.receiver = receiver.get();
+  }
   FleetRun run(io, std::move(orders), settings);
+  running = &run;
   asio::signal_set signals(io, SIGINT);
   std::optional<ProgressLine> progress;
   if (isTerminal(err)) progress.emplace(io, err, run);
@@ -258,7 +406,7 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   run.onFinished([&](std::size_t index) {
     const SwitchRecord& record = run.records()[index];
     const std::string line =
-        save::logLine(record.order, record.stamp.date, record.stamp.time, *record.outcome);
+        save::logLine(record.order, record.stamp.date, record.stamp.time, shownOutcome(record));
     if (progress) progress->erase();
     if (!options.quiet) {
       std::fputs(line.c_str(), out);
@@ -270,6 +418,8 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
     }
   });
   run.onAllDone([&] {
+    // Uploads still running belong to no switch any more.
+    if (receiver) receiver->stop();
     std::error_code ignored;
     signals.cancel(ignored);
     signals.clear(ignored);
@@ -303,23 +453,30 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   facts.wallTime = std::chrono::steady_clock::now() - steadyStart;
   facts.parallelUsed = settings.parallel;
   facts.interrupted = run.stopping() && run.finished() < run.records().size();
-  std::fputs(summaryText(run.records(), facts.wallTime).c_str(), out);
+  facts.receiving = receiver != nullptr;
+  facts.refusedUploads = run.refusedCount();
+#ifdef CFGSNAP_HAVE_GIT
+  if (history) facts.history = keepHistory(*history, run.records(), runStart);
+#endif
+  const bool historyKept = !facts.history || facts.history->error.empty();
+  std::fputs(summaryText(run.records(), facts).c_str(), out);
   std::fflush(out);
 
+  running = nullptr;
   bool allSaved = true;
   for (const SwitchRecord& record : run.records()) {
-    if (!record.outcome || record.outcome->kind != save::OutcomeKind::kSaved) allSaved = false;
+    if (!isSaved(record)) allSaved = false;
   }
   bool reported = true;
   if (!options.jsonPath.empty()) {
     const std::string json =
-        reportJson(options, facts, run.records())
+        reportJson(options, facts, run.records(), run.refusedUploads())
             .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
         "\n";
     reported = report.write(json, err);
   }
   if (abandoned) return kExitInterrupted;
-  return allSaved && reported ? 0 : 1;
+  return allSaved && reported && historyKept ? 0 : 1;
 }
 
 }  // namespace cfgsnap::fleet

@@ -1,5 +1,6 @@
 #include "fleet/fleet_run.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -173,6 +174,7 @@ FleetRun::FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders,
     records_.push_back(std::move(record));
   }
   flights_.resize(records_.size());
+  expected_.resize(records_.size());
 }
 
 FleetRun::~FleetRun() {
@@ -201,10 +203,17 @@ void FleetRun::stopStarting() {
 void FleetRun::abandon() {
   stopping_ = true;
   const auto now = std::chrono::system_clock::now();
-  for (std::size_t index = 0; index < flights_.size(); ++index) {
-    if (!flights_[index]) continue;
-    flights_[index]->close();
-    flights_[index].reset();
+  for (std::size_t index = 0; index < records_.size(); ++index) {
+    if (records_[index].state != SwitchState::kInFlight) continue;
+    if (flights_[index]) {
+      flights_[index]->close();
+      flights_[index].reset();
+    }
+    if (index < graceTimers_.size() && graceTimers_[index]) {
+      graceTimers_[index]->cancel();
+      graceTimers_[index].reset();
+    }
+    withdraw(index);
     records_[index].state = SwitchState::kInterrupted;
     records_[index].ended = now;
   }
@@ -225,18 +234,50 @@ void FleetRun::startSwitch(std::size_t index) {
   record.started = std::chrono::system_clock::now();
   record.stamp = transport::localStampAt(std::chrono::system_clock::to_time_t(record.started));
   ++inFlight_;
-  auto flight = std::make_shared<Flight>(*this, index, record.order, settings_.save,
-                                         resolveAgent(record.order.agent), settings_.agentPort);
+  const std::optional<asio::ip::address_v4> agent = resolveAgent(record.order.agent);
+  if (settings_.receiver != nullptr && agent) {
+    const asio::ip::address address(*agent);
+    settings_.receiver->expect(address, record.order.fileName);
+    expected_[index] = address;
+    expecting_[{address, record.order.fileName}].push_back(index);
+  }
+  auto flight = std::make_shared<Flight>(*this, index, record.order, settings_.save, agent,
+                                         settings_.agentPort);
   flights_[index] = flight;
   flight->start();
 }
 
 void FleetRun::flightEnded(std::size_t index, const save::Outcome& outcome) {
   SwitchRecord& record = records_[index];
-  record.state = SwitchState::kFinished;
   record.outcome = outcome;
-  record.ended = std::chrono::system_clock::now();
   flights_[index].reset();
+  if (settings_.receiver == nullptr || outcome.kind != save::OutcomeKind::kSaved || record.upload) {
+    finish(index);
+    return;
+  }
+  // The switch says it saved; its file may still be on the way.
+  if (graceTimers_.size() < records_.size()) graceTimers_.resize(records_.size());
+  auto& timer = graceTimers_[index];
+  timer = std::make_unique<asio::steady_timer>(io_, settings_.uploadGrace);
+  timer->async_wait(
+      [this, index, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
+        if (error || alive.expired()) return;
+        SwitchRecord& waiting = records_[index];
+        if (waiting.state != SwitchState::kInFlight || waiting.upload) return;
+        waiting.noFile = true;
+        finish(index);
+      });
+}
+
+void FleetRun::finish(std::size_t index) {
+  SwitchRecord& record = records_[index];
+  if (index < graceTimers_.size() && graceTimers_[index]) {
+    graceTimers_[index]->cancel();
+    // Not reset here: this may run inside the timer's own handler.
+  }
+  withdraw(index);
+  record.state = SwitchState::kFinished;
+  record.ended = std::chrono::system_clock::now();
   --inFlight_;
   ++finished_;
   if (onFinished_) onFinished_(index);
@@ -245,6 +286,52 @@ void FleetRun::flightEnded(std::size_t index, const save::Outcome& outcome) {
   asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.expired()) startMore();
   });
+}
+
+void FleetRun::withdraw(std::size_t index) {
+  if (settings_.receiver == nullptr || !expected_[index]) return;
+  const UploadKey key{*expected_[index], records_[index].order.fileName};
+  expected_[index].reset();
+  const auto found = expecting_.find(key);
+  if (found == expecting_.end()) return;
+  std::erase(found->second, index);
+  // Two agents may name one address; the pair stays expected while either
+  // is in flight.
+  if (!found->second.empty()) return;
+  expecting_.erase(found);
+  settings_.receiver->forget(key.first, key.second);
+}
+
+void FleetRun::uploadReported(const tftp::UploadReport& report) {
+  using Status = tftp::UploadReport::Status;
+  if (report.status == Status::refused) {
+    ++refusedCount_;
+    if (refused_.size() < kMaxRefusedKept) {
+      refused_.push_back({report.peer.address().to_string(), report.fileName, report.reason});
+    }
+    return;
+  }
+  const auto found = expecting_.find({report.peer.address(), report.fileName});
+  if (found == expecting_.end()) return;
+  for (const std::size_t index : found->second) {
+    SwitchRecord& record = records_[index];
+    if (record.upload) continue;
+    if (report.status == Status::failed) {
+      record.uploadFailure = report.reason;
+      return;
+    }
+    record.upload = UploadFacts{report.path,    report.size,      report.sha256,
+                                report.elapsed, report.blockSize, report.netascii};
+    record.uploadFailure.clear();
+    // Waiting in grace: the save is over and now verified.
+    if (record.state == SwitchState::kInFlight && !flights_[index]) finish(index);
+    return;
+  }
+}
+
+bool isSaved(const SwitchRecord& record) {
+  return record.state == SwitchState::kFinished && record.outcome &&
+         record.outcome->kind == save::OutcomeKind::kSaved && !record.noFile;
 }
 
 void FleetRun::checkAllDone() {

@@ -22,21 +22,39 @@
 // ends every switch in flight at once, marked interrupted, and closes all
 // its sockets and timers, so io_context::run returns.
 //
+// With a receiver (FleetSettings::receiver), the run also checks that each
+// switch's configuration arrived:
+//   - when a switch starts and its agent resolves, the receiver is told to
+//     expect the switch's file name from the switch's address; when the
+//     switch finishes, to forget it;
+//   - uploadReported() takes the receiver's reports: a completed upload is
+//     credited to the switch of that address and file name that has none
+//     yet, a failed one is noted beside it;
+//   - a switch whose save reports result 2 finishes at once when its upload
+//     has completed (before or after the 2), and otherwise after
+//     uploadGrace, marked noFile. It stays in flight while it waits.
+// Refused requests are kept (up to kMaxRefusedKept) for the report.
+//
 // The run owns its flights, sockets and timers; the io_context must outlive
 // it. Callbacks run on the io_context's thread. Nothing is raised for
 // network failures: they end as the machine's outcomes.
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "save/save_procedure.h"
+#include "tftp/tftp_server.h"
 #include "transport/local_time.h"
 
 namespace cfgsnap::fleet {
@@ -45,6 +63,28 @@ struct FleetSettings {
   save::SaveSettings save;
   std::uint16_t agentPort = 161;
   std::size_t parallel = 64;  // At least 1.
+  // Not owned; must outlive the run. Null: no upload is checked.
+  tftp::TftpReceiver* receiver = nullptr;
+  // How long a switch that reported result 2 may still take to complete
+  // its upload.
+  std::chrono::milliseconds uploadGrace{5000};
+};
+
+// A completed upload, as the receiver reported it.
+struct UploadFacts {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;  // Lowercase hex.
+  std::chrono::steady_clock::duration elapsed{};
+  std::uint32_t blockSize = 0;
+  bool netascii = false;
+};
+
+// A write request the receiver refused.
+struct RefusedUpload {
+  std::string peer;  // Address text.
+  std::string fileName;
+  std::string reason;
 };
 
 enum class SwitchState {
@@ -62,7 +102,16 @@ struct SwitchRecord {
   std::chrono::system_clock::time_point started{};
   std::chrono::system_clock::time_point ended{};
   transport::LocalStamp stamp;  // Local start time, as the log line shows it.
+  // With a receiver: the completed upload, the last failed one's reason,
+  // and whether the switch reported result 2 with no upload in time.
+  std::optional<UploadFacts> upload;
+  std::string uploadFailure;
+  bool noFile = false;
 };
+
+// isSaved: the switch finished, reported result 2 and, when uploads are
+// checked, its file arrived.
+bool isSaved(const SwitchRecord& record);
 
 class FleetRun {
  public:
@@ -80,6 +129,12 @@ class FleetRun {
   void start();
   void stopStarting();
   void abandon();
+  // A report of the receiver's; see above.
+  void uploadReported(const tftp::UploadReport& report);
+
+  static constexpr std::size_t kMaxRefusedKept = 1000;
+  const std::vector<RefusedUpload>& refusedUploads() const { return refused_; }
+  std::size_t refusedCount() const { return refusedCount_; }
 
   const std::vector<SwitchRecord>& records() const { return records_; }
   std::size_t inFlight() const { return inFlight_; }
@@ -93,12 +148,23 @@ class FleetRun {
   void startMore();
   void startSwitch(std::size_t index);
   void flightEnded(std::size_t index, const save::Outcome& outcome);
+  void finish(std::size_t index);
+  void withdraw(std::size_t index);
   void checkAllDone();
+
+  using UploadKey = std::pair<asio::ip::address, std::string>;
 
   asio::io_context& io_;
   FleetSettings settings_;
   std::vector<SwitchRecord> records_;
   std::vector<std::shared_ptr<Flight>> flights_;  // Only those in flight.
+  // With a receiver: the address each started switch was expected from,
+  // the switches per expected pair, and the timers of those in grace.
+  std::vector<std::optional<asio::ip::address>> expected_;
+  std::map<UploadKey, std::vector<std::size_t>> expecting_;
+  std::vector<std::unique_ptr<asio::steady_timer>> graceTimers_;
+  std::vector<RefusedUpload> refused_;
+  std::size_t refusedCount_ = 0;
   std::size_t next_ = 0;
   std::size_t inFlight_ = 0;
   std::size_t finished_ = 0;

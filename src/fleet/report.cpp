@@ -14,9 +14,9 @@ namespace {
 // The order of the counts and of the list of switches that did not save:
 // definite failures first, then the switches that gave no definite answer,
 // then those the run cut short.
-constexpr std::array<std::string_view, 9> kOrder = {"saved",       "failed",      "unknown-result",
-                                                    "refused",     "no-answer",   "not-confirmed",
-                                                    "in-progress", "interrupted", "not-started"};
+constexpr std::array<std::string_view, 10> kOrder = {
+    "saved",     "failed",        "no-file",     "unknown-result", "refused",
+    "no-answer", "not-confirmed", "in-progress", "interrupted",    "not-started"};
 
 std::size_t rankOf(std::string_view name) {
   for (std::size_t rank = 0; rank < kOrder.size(); ++rank) {
@@ -59,6 +59,7 @@ nlohmann::ordered_json timeOrNull(const SwitchRecord& record, WallClock::time_po
 std::string outcomeName(const SwitchRecord& record) {
   switch (record.state) {
     case SwitchState::kFinished:
+      if (record.noFile) return "no-file";
       if (record.outcome) return std::string(save::kindName(record.outcome->kind));
       break;
     case SwitchState::kInterrupted:
@@ -73,6 +74,9 @@ std::string outcomeName(const SwitchRecord& record) {
 }
 
 std::string outcomeText(const SwitchRecord& record) {
+  if (record.state == SwitchState::kFinished && record.noFile) {
+    return "Switch reported saved, but no file arrived";
+  }
   if (record.state == SwitchState::kFinished && record.outcome) {
     return std::string(withoutLineEnd(record.outcome->consoleText));
   }
@@ -84,6 +88,13 @@ std::string outcomeText(const SwitchRecord& record) {
 
 std::string summaryText(const std::vector<SwitchRecord>& records,
                         std::chrono::steady_clock::duration wallTime) {
+  RunFacts facts;
+  facts.wallTime = wallTime;
+  return summaryText(records, facts);
+}
+
+std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts& facts) {
+  const std::chrono::steady_clock::duration wallTime = facts.wallTime;
   std::array<std::size_t, kOrder.size() + 1> counts{};
   for (const SwitchRecord& record : records) ++counts[rankOf(outcomeName(record))];
   const std::size_t notSaved = records.size() - counts[0];
@@ -111,13 +122,48 @@ std::string summaryText(const std::vector<SwitchRecord>& records,
       }
     }
   }
+  if (facts.receiving) {
+    text += "Received:\n";
+    for (const SwitchRecord& record : records) {
+      if (!record.upload) continue;
+      const UploadFacts& upload = *record.upload;
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    ": %" PRIu64 " octets, %.3f s, block size %" PRIu32 ", sha256 ", upload.size,
+                    secondsOf(upload.elapsed), upload.blockSize);
+      text += "  " + record.order.agent + " (" + record.order.fileName + ")" + line +
+              upload.sha256 + "\n";
+    }
+    if (facts.refusedUploads != 0) {
+      text += "Refused write requests: " + std::to_string(facts.refusedUploads) + "\n";
+    }
+  }
+  if (facts.history) {
+    const HistoryFacts& history = *facts.history;
+    if (!history.error.empty()) {
+      text += "History not kept: " + history.error + "\n";
+    } else {
+      std::string changed;
+      for (std::size_t index = 0; index < records.size() && index < history.changed.size();
+           ++index) {
+        if (history.changed[index])
+          changed +=
+              "  " + records[index].order.agent + " (" + records[index].order.fileName + ")\n";
+      }
+      text += changed.empty() ? "Changed since the last run: none\n"
+                              : "Changed since the last run:\n" + changed;
+      text += history.commit.empty() ? "History: no commit (nothing changed)\n"
+                                     : "History: commit " + history.commit + "\n";
+    }
+  }
   char wall[64];
   std::snprintf(wall, sizeof wall, "Wall time: %.3f s\n", secondsOf(wallTime));
   return text + wall;
 }
 
 nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& facts,
-                                  const std::vector<SwitchRecord>& records) {
+                                  const std::vector<SwitchRecord>& records,
+                                  const std::vector<RefusedUpload>& refused) {
   nlohmann::ordered_json report;
   report["start"] = isoTime(facts.start);
   report["end"] = isoTime(facts.end);
@@ -134,8 +180,18 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
                                         : nlohmann::ordered_json(options.jsonPath)},
       {"quiet", options.quiet},
   };
+  if (!options.receiveDir.empty()) {
+    report["options"]["receive"] = options.receiveDir;
+    report["options"]["git"] = options.git;
+    report["options"]["listen"] = options.listenAddress;
+    report["options"]["listenPort"] = options.listenPort;
+    report["options"]["maxSize"] = options.maxSize;
+  }
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
-  for (const std::string_view name : kOrder) counts[std::string(name)] = 0;
+  for (const std::string_view name : kOrder) {
+    // Only the receiver tells a missing file apart.
+    if (name != "no-file" || facts.receiving) counts[std::string(name)] = 0;
+  }
   nlohmann::ordered_json switches = nlohmann::ordered_json::array();
   for (const SwitchRecord& record : records) {
     const std::string name = outcomeName(record);
@@ -152,10 +208,43 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
         {"end", timeOrNull(record, record.ended)},
         {"polls", ended ? record.outcome->polls : 0},
     };
+    if (facts.receiving) {
+      nlohmann::ordered_json upload = nullptr;
+      if (record.upload) {
+        upload = {{"size", record.upload->size},
+                  {"sha256", record.upload->sha256},
+                  {"seconds", secondsOf(record.upload->elapsed)},
+                  {"blockSize", record.upload->blockSize},
+                  {"netascii", record.upload->netascii}};
+      }
+      entry["upload"] = std::move(upload);
+      entry["uploadFailure"] = record.uploadFailure.empty()
+                                   ? nlohmann::ordered_json(nullptr)
+                                   : nlohmann::ordered_json(record.uploadFailure);
+    }
+    if (facts.history && facts.history->error.empty()) {
+      const std::size_t index = switches.size();
+      entry["changed"] = index < facts.history->changed.size() && facts.history->changed[index];
+    }
     switches.push_back(std::move(entry));
   }
   report["counts"] = std::move(counts);
   report["switches"] = std::move(switches);
+  if (facts.receiving) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const RefusedUpload& refusal : refused) {
+      list.push_back(
+          {{"peer", refusal.peer}, {"fileName", refusal.fileName}, {"reason", refusal.reason}});
+    }
+    report["refusedUploads"] = {{"count", facts.refusedUploads}, {"kept", std::move(list)}};
+  }
+  if (facts.history) {
+    report["history"] = {
+        {"commit", facts.history->commit.empty() ? nlohmann::ordered_json(nullptr)
+                                                 : nlohmann::ordered_json(facts.history->commit)},
+        {"error", facts.history->error.empty() ? nlohmann::ordered_json(nullptr)
+                                               : nlohmann::ordered_json(facts.history->error)}};
+  }
   return report;
 }
 

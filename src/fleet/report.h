@@ -3,18 +3,25 @@
 //
 // outcomeName gives a switch's short outcome name: the save's own
 // ("saved", "refused", "no-answer", "failed", "unknown-result",
-// "in-progress", "not-confirmed"), or "not-started" and "interrupted" for
-// switches the run did not carry to an end.
+// "in-progress", "not-confirmed"), "no-file" for a switch that reported
+// result 2 while its file never arrived at the receiver, or "not-started"
+// and "interrupted" for switches the run did not carry to an end.
 //
 // summaryText gives the summary: a count per outcome, every switch that did
 // not save (failures first, then the ones without a definite answer, then
 // the ones the run cut short, each group in inventory order) with its text,
-// and the wall time.
+// and the wall time. With the receiver it also lists every received file
+// (size, SHA-256, transfer time, block size) and the refused write
+// requests; with the history, the switches whose configuration changed
+// since the last run and the commit made.
 //
 // reportJson gives the report as JSON: the run's start and end, its options
 // (never a community) and, per switch, agent, file name, outcome, result
 // number or null, console text, start and end time (UTC, ISO 8601, to the
-// millisecond; null when it never started) and polls.
+// millisecond; null when it never started) and polls; with the receiver,
+// per switch "upload" (null, or size, sha256, seconds, blockSize, netascii)
+// and "uploadFailure", and "refusedUploads"; with the history, per switch
+// "changed" and a "history" object.
 //
 // progressText gives the one-line progress: done/total, saved, failed, in
 // flight, elapsed time and an estimate of the time left.
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,16 +54,29 @@ std::string outcomeText(const SwitchRecord& record);
 std::string summaryText(const std::vector<SwitchRecord>& records,
                         std::chrono::steady_clock::duration wallTime);
 
+// What the history made of the run.
+struct HistoryFacts {
+  std::vector<bool> changed;  // Per switch: its file differs from the last commit.
+  std::string commit;         // The new commit's id; empty when none was made.
+  std::string error;          // Why the history could not be kept; empty if it was.
+};
+
 struct RunFacts {
   WallClock::time_point start{};
   WallClock::time_point end{};
   std::chrono::steady_clock::duration wallTime{};
   std::size_t parallelUsed = 0;
   bool interrupted = false;
+  bool receiving = false;
+  std::size_t refusedUploads = 0;
+  std::optional<HistoryFacts> history;
 };
 
+std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts& facts);
+
 nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& facts,
-                                  const std::vector<SwitchRecord>& records);
+                                  const std::vector<SwitchRecord>& records,
+                                  const std::vector<RefusedUpload>& refused = {});
 
 struct ProgressCounts {
   std::size_t total = 0;

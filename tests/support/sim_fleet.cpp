@@ -1,14 +1,17 @@
 #include "support/sim_fleet.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "snmp/integer_values.h"
@@ -56,7 +59,135 @@ std::vector<std::uint8_t> buildAnswer(const snmp::SnmpMessage& request, std::int
   return snmp::encodeMessage(reply);
 }
 
+// A TFTP write (RFC 1350) of one file from a switch's address: WRQ to the
+// server's port, then DATA blocks of 512 octets to the transfer's own port,
+// each sent again after a second of silence, five times at most.
+class TftpUpload : public std::enable_shared_from_this<TftpUpload> {
+ public:
+  TftpUpload(asio::io_context& io, const asio::ip::address& from, udp::endpoint server,
+             std::string name, std::string content, std::function<void(bool)> ended)
+      : socket_(io),
+        timer_(io),
+        from_(from),
+        server_(std::move(server)),
+        name_(std::move(name)),
+        content_(std::move(content)),
+        ended_(std::move(ended)) {}
+
+  void start() {
+    std::error_code error;
+    socket_.open(from_.is_v4() ? udp::v4() : udp::v6(), error);
+    if (!error) socket_.bind(udp::endpoint(from_, 0), error);
+    if (error) {
+      end(false);
+      return;
+    }
+    last_ = {0, 2};
+    last_.insert(last_.end(), name_.begin(), name_.end());
+    last_.push_back(0);
+    for (const char c : std::string_view("octet")) last_.push_back(static_cast<std::uint8_t>(c));
+    last_.push_back(0);
+    send(server_);
+    receive();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 512;
+
+  void send(const udp::endpoint& to) {
+    std::error_code ignored;
+    socket_.send_to(asio::buffer(last_), to, 0, ignored);
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this(), to](const std::error_code& error) {
+      if (error || self->done_) return;
+      if (++self->tries_ > 5) {
+        self->end(false);
+        return;
+      }
+      self->send(to);
+    });
+  }
+
+  void receive() {
+    socket_.async_receive_from(
+        asio::buffer(buffer_), sender_,
+        [self = shared_from_this()](const std::error_code& error, std::size_t size) {
+          if (self->done_ || error == asio::error::operation_aborted) return;
+          if (!error) self->received(size);
+          if (!self->done_) self->receive();
+        });
+  }
+
+  void received(std::size_t size) {
+    if (!tid_) {
+      if (sender_.address() != server_.address()) return;
+      tid_ = sender_;
+    } else if (sender_ != *tid_) {
+      return;
+    }
+    if (size < 4 || buffer_[0] != 0) return;
+    if (buffer_[1] == 5) {
+      end(false);
+      return;
+    }
+    if (buffer_[1] != 4) return;
+    const auto acked = static_cast<std::uint16_t>(buffer_[2] << 8 | buffer_[3]);
+    if (acked != block_) return;
+    if (finalSent_) {
+      end(true);
+      return;
+    }
+    ++block_;
+    const std::size_t at = (std::size_t{block_} - 1) * kBlock;
+    const std::size_t count = std::min(kBlock, content_.size() - std::min(at, content_.size()));
+    finalSent_ = count < kBlock;
+    last_ = {0, 3, static_cast<std::uint8_t>(block_ >> 8),
+             static_cast<std::uint8_t>(block_ & 0xFF)};
+    last_.insert(last_.end(), content_.begin() + static_cast<std::ptrdiff_t>(at),
+                 content_.begin() + static_cast<std::ptrdiff_t>(at + count));
+    tries_ = 0;
+    send(*tid_);
+  }
+
+  void end(bool completed) {
+    if (done_) return;
+    done_ = true;
+    std::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    ended_(completed);
+  }
+
+  udp::socket socket_;
+  asio::steady_timer timer_;
+  asio::ip::address from_;
+  udp::endpoint server_;
+  std::string name_;
+  std::string content_;
+  std::function<void(bool)> ended_;
+  std::optional<udp::endpoint> tid_;
+  std::vector<std::uint8_t> last_;
+  std::uint16_t block_ = 0;
+  bool finalSent_ = false;
+  bool done_ = false;
+  int tries_ = 0;
+  std::array<std::uint8_t, 1024> buffer_{};
+  udp::endpoint sender_;
+};
+
 }  // namespace
+
+std::string simConfiguration(const std::string& address, std::size_t size, int seed) {
+  std::string text;
+  text.reserve(size + 64);
+  text += "! configuration of " + address + ", variant " + std::to_string(seed) + "\n";
+  for (std::size_t line = 0; text.size() < size; ++line) {
+    text += "interface port" + std::to_string(line) + " description seed-" + std::to_string(seed) +
+            "\n";
+  }
+  text.resize(size);
+  return text;
+}
 
 std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::string& error) {
   using Kind = SimBehaviour::Kind;
@@ -108,6 +239,25 @@ std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::str
       const auto ms = numberAfter(option, 10);
       if (!ms || *ms < 0 || *ms > 3'600'000) return bad("delay");
       behaviour.latePolls = std::chrono::milliseconds(*ms);
+    } else if (option.starts_with("upload=")) {
+      const auto size = numberAfter(option, 7);
+      if (!size || *size < 0 || *size > 256 * 1024 * 1024) return bad("upload size");
+      behaviour.upload = static_cast<std::size_t>(*size);
+    } else if (option.starts_with("uploadafter=")) {
+      const auto ms = numberAfter(option, 12);
+      if (!ms || *ms < 0 || *ms > 3'600'000) return bad("delay");
+      behaviour.uploadAfter = std::chrono::milliseconds(*ms);
+    } else if (option.starts_with("uploadas=")) {
+      behaviour.uploadAs = option.substr(9);
+      if (behaviour.uploadAs.empty()) return bad("upload name");
+    } else if (option.starts_with("uploadfrom=")) {
+      const auto from = numberAfter(option, 11);
+      if (!from || *from < 0) return bad("switch index");
+      behaviour.uploadFrom = static_cast<std::size_t>(*from);
+    } else if (option.starts_with("seed=")) {
+      const auto seed = numberAfter(option, 5);
+      if (!seed || *seed < 0 || *seed > 1'000'000) return bad("seed");
+      behaviour.seed = static_cast<int>(*seed);
     } else if (option.starts_with("from=")) {
       const auto index = numberAfter(option, 5);
       if (!index || *index < 0) return bad("switch index");
@@ -129,6 +279,10 @@ class SimFleet::Impl {
         throw std::runtime_error("switch " + std::to_string(i) +
                                  " answers from a switch that "
                                  "does not exist");
+      }
+      if (node->spec.behaviour.uploadFrom && *node->spec.behaviour.uploadFrom >= switches.size()) {
+        throw std::runtime_error("switch " + std::to_string(i) +
+                                 " uploads from a switch that does not exist");
       }
       std::error_code error;
       const auto address = asio::ip::make_address_v4(node->spec.address, error);
@@ -180,8 +334,44 @@ class SimFleet::Impl {
     udp::endpoint sender;
     int polls = 0;
     std::vector<SimRequest> seen;
+    SimUpload upload = SimUpload::kNone;
+    bool twoSent = false;
+    std::string server;  // As the SetRequest named them.
+    std::string fileName;
   };
 
+  // Starts switch `index`'s upload as `request`, a SetRequest, asks.
+  void startUpload(std::size_t index, const std::string& server, const std::string& fileName) {
+    Node& node = *nodes_[index];
+    const SimBehaviour& behaviour = node.spec.behaviour;
+    {
+      const std::lock_guard lock(mutex_);
+      node.upload = SimUpload::kRunning;
+    }
+    std::error_code error;
+    const asio::ip::address serverAddress = asio::ip::make_address(server, error);
+    const asio::ip::address from =
+        nodes_.at(behaviour.uploadFrom.value_or(index))->socket.local_endpoint().address();
+    auto upload = std::make_shared<TftpUpload>(
+        io_, from, udp::endpoint(error ? from : serverAddress, uploadPort_),
+        behaviour.uploadAs.empty() ? fileName : behaviour.uploadAs,
+        simConfiguration(node.spec.address, *behaviour.upload, behaviour.seed),
+        [this, &node](bool completed) {
+          const std::lock_guard lock(mutex_);
+          node.upload = completed ? SimUpload::kCompleted : SimUpload::kFailed;
+        });
+    upload->start();
+  }
+
+ public:
+  void uploadTo(std::uint16_t port) { uploadPort_ = port; }
+
+  SimUpload upload(std::size_t index) const {
+    const std::lock_guard lock(mutex_);
+    return nodes_.at(index)->upload;
+  }
+
+ private:
   void receive(std::size_t index) {
     Node& node = *nodes_[index];
     node.socket.async_receive_from(asio::buffer(node.buffer), node.sender,
@@ -209,11 +399,37 @@ class SimFleet::Impl {
     if (request->pduTag() == snmp::wire::kSetRequest) {
       reply = behaviour.kind == Kind::kRefuses ? buildAnswer(*request, behaviour.value, 0)
                                                : buildAnswer(*request, 0, 0);
+      if (behaviour.kind != Kind::kRefuses && behaviour.upload && node.server.empty()) {
+        node.server = std::string(request->valueText(1));
+        node.fileName = std::string(request->valueText(2));
+        if (!behaviour.uploadAfter) startUpload(index, node.server, node.fileName);
+      }
     } else if (request->pduTag() == snmp::wire::kGetRequest) {
+      SimUpload upload = SimUpload::kNone;
+      {
+        const std::lock_guard lock(mutex_);
+        upload = node.upload;
+      }
+      if (upload == SimUpload::kRunning && !behaviour.uploadAfter) {
+        // Still copying: the switch says so.
+        reply = buildAnswer(*request, 0, 1);
+        send(*nodes_[behaviour.from.value_or(index)], node.sender, reply, 1);
+        return;
+      }
       const int poll = ++node.polls;
       switch (behaviour.kind) {
         case Kind::kSaves:
           reply = buildAnswer(*request, 0, poll <= behaviour.inProgressPolls ? 1 : 2);
+          if (poll > behaviour.inProgressPolls && !node.twoSent) {
+            node.twoSent = true;
+            if (behaviour.upload && behaviour.uploadAfter && !node.server.empty()) {
+              auto timer = std::make_shared<asio::steady_timer>(io_, *behaviour.uploadAfter);
+              timer->async_wait([this, timer, index](const std::error_code& error) {
+                Node& later = *nodes_[index];
+                if (!error) startUpload(index, later.server, later.fileName);
+              });
+            }
+          }
           break;
         case Kind::kBusy:
           reply = buildAnswer(*request, 0, 1);
@@ -257,6 +473,7 @@ class SimFleet::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::uint16_t port_ = 0;
+  std::uint16_t uploadPort_ = 69;
   mutable std::mutex mutex_;
   std::thread thread_;
 };
@@ -276,6 +493,14 @@ void SimFleet::start() {
 
 void SimFleet::stop() {
   impl_->stop();
+}
+
+void SimFleet::uploadTo(std::uint16_t port) {
+  impl_->uploadTo(port);
+}
+
+SimUpload SimFleet::upload(std::size_t index) const {
+  return impl_->upload(index);
 }
 
 std::vector<SimRequest> SimFleet::requests(std::size_t index) const {

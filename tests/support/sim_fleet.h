@@ -13,7 +13,19 @@
 //              | "refuses=E"  ... with error-status E
 //              | "accepts"    accepts; polls get no answer
 //              | "silent"     never answers
-//   OPTION    := "late=MS"    every answer leaves MS milliseconds late
+//   OPTION    := "upload=N"   on accepting the SetRequest, uploads a
+//                             configuration of N octets (simConfiguration)
+//                             by TFTP (RFC 1350, octet mode, 512-octet
+//                             blocks) to the server and file name the
+//                             SetRequest names, at the fleet's upload port,
+//                             from the switch's own address; polls say 1
+//                             until the upload has ended
+//              | "uploadafter=MS"  ... starts the upload only MS ms after
+//                             the first poll answered 2 instead
+//              | "uploadas=NAME"   ... under NAME instead of the file name
+//              | "uploadfrom=I"    ... from switch I's address (0-based)
+//              | "seed=S"     varies the configuration's content
+//              | "late=MS"    every answer leaves MS milliseconds late
 //              | "slowpolls=MS"  answers to polls alone leave MS ms late
 //              | "twice"      every answer is sent twice
 //              | "from=I"     answers leave from switch I's address (0-based)
@@ -49,7 +61,18 @@ struct SimBehaviour {
   std::chrono::milliseconds latePolls{0};
   bool twice = false;
   std::optional<std::size_t> from;
+  std::optional<std::size_t> upload;  // Octets to upload.
+  std::optional<std::chrono::milliseconds> uploadAfter;
+  std::string uploadAs;  // Empty: the file name asked for.
+  std::optional<std::size_t> uploadFrom;
+  int seed = 0;
 };
+
+// The configuration a switch uploads: text lines naming the address and
+// seed, filled to exactly `size` octets.
+std::string simConfiguration(const std::string& address, std::size_t size, int seed);
+
+enum class SimUpload { kNone, kRunning, kCompleted, kFailed };
 
 // Parses one script token as above; nothing, with the reason, on error.
 std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::string& error);
@@ -73,6 +96,11 @@ class SimFleet {
   SimFleet& operator=(const SimFleet&) = delete;
 
   std::uint16_t port() const;
+  // The port uploads go to (at the address the SetRequest names); call
+  // before start(). Without it, scripts that upload send to port 69.
+  void uploadTo(std::uint16_t port);
+  // How switch `index`'s upload went.
+  SimUpload upload(std::size_t index) const;
   // Serves on a thread of its own until stop().
   void start();
   // Ends the thread; safe to call more than once.

@@ -1,0 +1,193 @@
+#include "history/git_history.h"
+
+#include <git2.h>
+
+#include <cstdlib>
+
+namespace cfgsnap::history {
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* object) const {
+    if (object != nullptr) Free(object);
+  }
+};
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Freer<T, Free>>;
+
+using Repository = Owned<git_repository, git_repository_free>;
+using Index = Owned<git_index, git_index_free>;
+using Reference = Owned<git_reference, git_reference_free>;
+using Commit = Owned<git_commit, git_commit_free>;
+using Tree = Owned<git_tree, git_tree_free>;
+using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
+using Signature = Owned<git_signature, git_signature_free>;
+
+std::string lastError(const std::string& what) {
+  const git_error* error = git_error_last();
+  return what + ": " +
+         (error != nullptr && error->message != nullptr ? error->message : "unknown error");
+}
+
+}  // namespace
+
+struct GitHistory::Impl {
+  Repository repository;
+  Index index;
+
+  ~Impl() {
+    // Handles go before the library is shut down.
+    index.reset();
+    repository.reset();
+    git_libgit2_shutdown();
+  }
+
+  // The last commit on the current branch; null with no commit yet (or on
+  // failure, with `failed` set).
+  Commit headCommit(bool& failed, std::string& error) {
+    failed = false;
+    git_reference* rawHead = nullptr;
+    const int found = git_repository_head(&rawHead, repository.get());
+    Reference head(rawHead);
+    if (found == GIT_EUNBORNBRANCH || found == GIT_ENOTFOUND) return nullptr;
+    git_object* rawCommit = nullptr;
+    if (found != 0 || git_reference_peel(&rawCommit, head.get(), GIT_OBJECT_COMMIT) != 0) {
+      failed = true;
+      error = lastError("cannot read the last commit");
+      return nullptr;
+    }
+    return Commit(reinterpret_cast<git_commit*>(rawCommit));
+  }
+
+  Tree treeOf(const git_commit* commit, std::string& error) {
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit) != 0) error = lastError("cannot read the last commit's tree");
+    return Tree(raw);
+  }
+};
+
+GitHistory::GitHistory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GitHistory::~GitHistory() = default;
+
+std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::string& error) {
+  git_libgit2_init();
+  auto impl = std::make_unique<Impl>();
+  git_repository* raw = nullptr;
+  // Only DIR itself: a repository around it is not this history.
+  int status =
+      git_repository_open_ext(&raw, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (status == GIT_ENOTFOUND) status = git_repository_init(&raw, directory.c_str(), 0);
+  impl->repository.reset(raw);
+  if (status != 0) {
+    error = lastError("cannot open or create a git repository in " + directory);
+    return nullptr;
+  }
+  if (git_repository_is_bare(impl->repository.get())) {
+    error = directory + " is a bare git repository";
+    return nullptr;
+  }
+  git_index* index = nullptr;
+  if (git_repository_index(&index, impl->repository.get()) != 0) {
+    error = lastError("cannot read the git index");
+    return nullptr;
+  }
+  impl->index.reset(index);
+  return std::unique_ptr<GitHistory>(new GitHistory(std::move(impl)));
+}
+
+std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string>& files,
+                                                   std::string& error) {
+  bool failed = false;
+  const Commit head = impl_->headCommit(failed, error);
+  if (failed) return std::nullopt;
+  Tree tree;
+  if (head) {
+    tree = impl_->treeOf(head.get(), error);
+    if (!tree) return std::nullopt;
+  }
+  std::vector<bool> changed;
+  changed.reserve(files.size());
+  for (const std::string& file : files) {
+    if (git_index_add_bypath(impl_->index.get(), file.c_str()) != 0) {
+      error = lastError("cannot stage " + file);
+      return std::nullopt;
+    }
+    const git_index_entry* staged = git_index_get_bypath(impl_->index.get(), file.c_str(), 0);
+    if (staged == nullptr) {
+      error = "cannot find " + file + " in the git index";
+      return std::nullopt;
+    }
+    bool differs = true;
+    if (tree) {
+      git_tree_entry* raw = nullptr;
+      const int status = git_tree_entry_bypath(&raw, tree.get(), file.c_str());
+      const TreeEntry entry(raw);
+      if (status == 0) {
+        differs = git_oid_equal(git_tree_entry_id(entry.get()), &staged->id) == 0;
+      } else if (status != GIT_ENOTFOUND) {
+        error = lastError("cannot read " + file + " in the last commit");
+        return std::nullopt;
+      }
+    }
+    changed.push_back(differs);
+  }
+  if (git_index_write(impl_->index.get()) != 0) {
+    error = lastError("cannot write the git index");
+    return std::nullopt;
+  }
+  return changed;
+}
+
+std::optional<std::string> GitHistory::commit(const std::string& message, const Author& author,
+                                              std::string& error) {
+  git_oid treeId;
+  if (git_index_write_tree(&treeId, impl_->index.get()) != 0) {
+    error = lastError("cannot write the git tree");
+    return std::nullopt;
+  }
+  bool failed = false;
+  const Commit head = impl_->headCommit(failed, error);
+  if (failed) return std::nullopt;
+  if (head && git_oid_equal(git_commit_tree_id(head.get()), &treeId) != 0) return std::string();
+  git_tree* rawTree = nullptr;
+  if (git_tree_lookup(&rawTree, impl_->repository.get(), &treeId) != 0) {
+    error = lastError("cannot read the git tree");
+    return std::nullopt;
+  }
+  const Tree tree(rawTree);
+  if (!head && git_tree_entrycount(tree.get()) == 0) return std::string();
+  git_signature* rawSignature = nullptr;
+  if (git_signature_now(&rawSignature, author.name.c_str(), author.email.c_str()) != 0) {
+    error = lastError("cannot make the commit's signature");
+    return std::nullopt;
+  }
+  const Signature signature(rawSignature);
+  const git_commit* parents[1] = {head.get()};
+  git_oid commitId;
+  if (git_commit_create(&commitId, impl_->repository.get(), "HEAD", signature.get(),
+                        signature.get(), nullptr, message.c_str(), tree.get(), head ? 1 : 0,
+                        parents) != 0) {
+    error = lastError("cannot write the commit");
+    return std::nullopt;
+  }
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof text, &commitId);
+  return std::string(text);
+}
+
+Author authorFromEnvironment() {
+  Author author;
+  for (const char* name : {"CFGSNAP_GIT_EMAIL", "EMAIL"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      author.email = value;
+      break;
+    }
+  }
+  return author;
+}
+
+}  // namespace cfgsnap::history

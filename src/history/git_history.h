@@ -1,0 +1,56 @@
+// git_history.h: GitHistory, a directory of received configurations kept
+// as a git repository, one commit per run of the files that changed.
+//
+// open opens the repository at DIR, or creates one there (with the
+// directory itself) when DIR is not one yet. The work tree is DIR.
+//
+// stage adds the named files (relative to DIR, '/'-separated) to the index
+// and says, per file, whether its content differs from the last commit (a
+// file the last commit lacks differs; with no commit yet, every file does).
+// Files not named are left as the index holds them. commit then records the
+// index as one commit on the current branch, unless its tree is the last
+// commit's, in which case nothing is written and the id is empty.
+//
+// Failures (a repository that cannot be opened or created, a file that
+// cannot be read, a commit that cannot be written) give std::nullopt and
+// the reason in `error`; a failed stage or commit writes no commit. The
+// object owns the repository handle; it is not shareable between threads.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cfgsnap::history {
+
+// Who the commits are by.
+struct Author {
+  std::string name = "cfgsnap-fleet";
+  std::string email = "cfgsnap-fleet@localhost";
+};
+
+class GitHistory {
+ public:
+  static std::unique_ptr<GitHistory> open(const std::string& directory, std::string& error);
+  ~GitHistory();
+  GitHistory(const GitHistory&) = delete;
+  GitHistory& operator=(const GitHistory&) = delete;
+
+  [[nodiscard]] std::optional<std::vector<bool>> stage(const std::vector<std::string>& files,
+                                                       std::string& error);
+  // The new commit's id in hex, or "" when nothing changed.
+  [[nodiscard]] std::optional<std::string> commit(const std::string& message, const Author& author,
+                                                  std::string& error);
+
+ private:
+  struct Impl;
+  explicit GitHistory(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The author for this process: name "cfgsnap-fleet", email from
+// CFGSNAP_GIT_EMAIL, else EMAIL, else cfgsnap-fleet@localhost.
+Author authorFromEnvironment();
+
+}  // namespace cfgsnap::history

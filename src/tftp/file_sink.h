@@ -1,0 +1,67 @@
+// file_sink.h: ReceiveDirectory and PartFile, where received files go.
+//
+// A received file is written to a fresh temporary name beside its final
+// name, flushed to disk, and renamed over the final name only when the
+// whole file has arrived; the directory entry is then flushed too. A file
+// that is abandoned (destroyed without a successful commit) is removed, and
+// the previous copy under the final name stays as it was.
+//
+// Nothing is ever written outside the directory: names are checked by
+// isSafeFileName, every directory on the way is opened relative to the one
+// before it without following symbolic links (O_NOFOLLOW with openat on
+// POSIX; on Windows reparse points are refused), and a final name that is a
+// symbolic link or anything but a regular file is refused. Missing
+// directories inside DIR are created. Files are created readable by their
+// owner only (0600 on POSIX), directories 0700, since configurations hold
+// secrets.
+//
+// One implementation per platform: file_sink_posix.cpp, file_sink_win.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cfgsnap::tftp {
+
+// isSafeFileName accepts a relative name of '/'-separated components and
+// nothing else. False, with the reason, for: an empty name; a name over 1024
+// octets; an absolute name; an empty, "." or ".." component; a NUL, a
+// backslash or another control character. The Windows sink refuses a few
+// more (drive letters, streams, device names).
+[[nodiscard]] bool isSafeFileName(std::string_view name, std::string& reason);
+
+// PartFile: one file being received. Owned by whoever created it; destroying
+// it before a successful commit removes the temporary file.
+class PartFile {
+ public:
+  virtual ~PartFile() = default;
+  // write appends octets. False, with the reason, when the system refuses
+  // (disk full, I/O error); the file is then useless and should be dropped.
+  [[nodiscard]] virtual bool write(std::span<const std::uint8_t> octets, std::string& error) = 0;
+  // commit flushes the file to disk and renames it over the final name.
+  // False, with the reason, when any step fails; the temporary file is then
+  // removed and the previous copy is untouched. Called at most once.
+  [[nodiscard]] virtual bool commit(std::string& error) = 0;
+  // The final name, as DIR joined with the file name.
+  virtual const std::string& path() const = 0;
+};
+
+// ReceiveDirectory: an open directory that received files go into. Owned by
+// its creator; it must outlive the PartFiles it creates.
+class ReceiveDirectory {
+ public:
+  virtual ~ReceiveDirectory() = default;
+  // open opens an existing directory. Null, with the reason, when it cannot
+  // be opened or is not a directory.
+  static std::unique_ptr<ReceiveDirectory> open(const std::string& path, std::string& error);
+  // create checks the name, walks to its directory and creates the
+  // temporary file. Null, with the reason, when the name is refused, a
+  // component on the way or the final name is a link or not of the right
+  // kind, or the system refuses.
+  virtual std::unique_ptr<PartFile> create(std::string_view name, std::string& error) = 0;
+};
+
+}  // namespace cfgsnap::tftp

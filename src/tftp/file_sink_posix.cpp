@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "tftp/file_sink.h"
+
+namespace cfgsnap::tftp {
+namespace {
+
+std::string systemError(const std::string& step) {
+  return step + ": " + std::strerror(errno);
+}
+
+// Descriptor owns one file descriptor.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string randomSuffix() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  std::uint64_t value = generator();
+  std::string text;
+  for (int i = 0; i < 12; ++i, value >>= 4) text.push_back(digits[value & 0xF]);
+  return text;
+}
+
+class PosixPartFile final : public PartFile {
+ public:
+  PosixPartFile(Descriptor directory, Descriptor file, std::string leaf, std::string temporary,
+                std::string path)
+      : directory_(std::move(directory)),
+        file_(std::move(file)),
+        leaf_(std::move(leaf)),
+        temporary_(std::move(temporary)),
+        path_(std::move(path)) {
+    buffer_.reserve(kBufferSize);
+  }
+
+  ~PosixPartFile() override {
+    if (!committed_) {
+      file_.reset();
+      ::unlinkat(directory_.get(), temporary_.c_str(), 0);
+    }
+  }
+
+  bool write(std::span<const std::uint8_t> octets, std::string& error) override {
+    if (buffer_.size() + octets.size() > kBufferSize && !flush(error)) return false;
+    if (octets.size() >= kBufferSize) return writeAll(octets, error);
+    buffer_.insert(buffer_.end(), octets.begin(), octets.end());
+    return true;
+  }
+
+  bool commit(std::string& error) override {
+    if (!flush(error)) return false;
+    if (::fsync(file_.get()) != 0) {
+      error = systemError("flushing " + path_);
+      return false;
+    }
+    file_.reset();
+    // The final name may have become a link or a directory since create().
+    struct stat status {};
+    if (::fstatat(directory_.get(), leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(status.st_mode)) {
+      error = path_ + " is not a regular file";
+      return false;
+    }
+    if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), leaf_.c_str()) != 0) {
+      error = systemError("renaming into " + path_);
+      return false;
+    }
+    committed_ = true;
+    // The rename is durable only once the directory is on disk.
+    if (::fsync(directory_.get()) != 0) {
+      error = systemError("flushing the directory of " + path_);
+      return false;
+    }
+    return true;
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+
+  bool flush(std::string& error) {
+    const bool ok = writeAll(buffer_, error);
+    buffer_.clear();
+    return ok;
+  }
+
+  bool writeAll(std::span<const std::uint8_t> octets, std::string& error) {
+    while (!octets.empty()) {
+      const ssize_t written = ::write(file_.get(), octets.data(), octets.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        error = systemError("writing " + path_);
+        return false;
+      }
+      octets = octets.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+
+  Descriptor directory_;
+  Descriptor file_;
+  std::string leaf_;
+  std::string temporary_;
+  std::string path_;
+  std::vector<std::uint8_t> buffer_;
+  bool committed_ = false;
+};
+
+class PosixReceiveDirectory final : public ReceiveDirectory {
+ public:
+  PosixReceiveDirectory(Descriptor root, std::string path)
+      : root_(std::move(root)), path_(std::move(path)) {}
+
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
+    if (!isSafeFileName(name, error)) return nullptr;
+    Descriptor directory(::dup(root_.get()));
+    if (!directory.valid()) {
+      error = systemError("opening " + path_);
+      return nullptr;
+    }
+    std::string path = path_;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = name.find('/', start)) != std::string_view::npos;
+         start = slash + 1) {
+      const std::string component(name.substr(start, slash - start));
+      path += "/" + component;
+      auto next = openDirectory(directory.get(), component);
+      if (!next.valid() && errno == ENOENT) {
+        if (::mkdirat(directory.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
+          error = systemError("creating " + path);
+          return nullptr;
+        }
+        next = openDirectory(directory.get(), component);
+      }
+      if (!next.valid()) {
+        error = (errno == ELOOP || errno == ENOTDIR) ? path + " is a link or not a directory"
+                                                     : systemError("opening " + path);
+        return nullptr;
+      }
+      directory = std::move(next);
+    }
+    std::string leaf(name.substr(start));
+    path += "/" + leaf;
+
+    struct stat status {};
+    if (::fstatat(directory.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(status.st_mode)) {
+      error = path + (S_ISLNK(status.st_mode) ? " is a symbolic link" : " is not a regular file");
+      return nullptr;
+    }
+
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string temporary = "." + leaf + ".part-" + randomSuffix();
+      Descriptor file(::openat(directory.get(), temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file.valid()) {
+        return std::make_unique<PosixPartFile>(std::move(directory), std::move(file),
+                                               std::move(leaf), std::move(temporary),
+                                               std::move(path));
+      }
+      if (errno != EEXIST) break;
+    }
+    error = systemError("creating a temporary file for " + path);
+    return nullptr;
+  }
+
+ private:
+  static Descriptor openDirectory(int parent, const std::string& name) {
+    return Descriptor(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  Descriptor root_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReceiveDirectory> ReceiveDirectory::open(const std::string& path,
+                                                         std::string& error) {
+  Descriptor root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    error = systemError("opening directory " + path);
+    return nullptr;
+  }
+  return std::make_unique<PosixReceiveDirectory>(std::move(root), path);
+}
+
+}  // namespace cfgsnap::tftp

@@ -1,0 +1,192 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <vector>
+
+#include "tftp/file_sink.h"
+
+namespace cfgsnap::tftp {
+namespace {
+
+std::string systemError(const std::string& step) {
+  return step + ": Windows error " + std::to_string(::GetLastError());
+}
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring result(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                        length);
+  return result;
+}
+
+// Names that Windows takes as devices or streams whatever the directory.
+bool isWindowsSafe(std::string_view name, std::string& reason) {
+  static const char* const devices[] = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  if (name.find_first_of(":*?\"<>|") != std::string_view::npos) {
+    reason = "character not allowed in a Windows file name";
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view component = name.substr(start, slash - start);
+    if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+      reason = "component ending in a dot or a space";
+      return false;
+    }
+    std::string base(component.substr(0, component.find('.')));
+    std::ranges::transform(base, base.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (const char* device : devices) {
+      if (base == device) {
+        reason = "device name in file name";
+        return false;
+      }
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  std::uint64_t value = generator();
+  std::string text;
+  for (int i = 0; i < 12; ++i, value >>= 4) text.push_back(digits[value & 0xF]);
+  return text;
+}
+
+class WinPartFile final : public PartFile {
+ public:
+  WinPartFile(HANDLE file, std::wstring temporary, std::wstring target, std::string path)
+      : file_(file),
+        temporary_(std::move(temporary)),
+        target_(std::move(target)),
+        path_(std::move(path)) {}
+
+  ~WinPartFile() override {
+    if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
+    if (!committed_) ::DeleteFileW(temporary_.c_str());
+  }
+
+  bool write(std::span<const std::uint8_t> octets, std::string& error) override {
+    while (!octets.empty()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(octets.size(), 1u << 30));
+      DWORD written = 0;
+      if (!::WriteFile(file_, octets.data(), chunk, &written, nullptr)) {
+        error = systemError("writing " + path_);
+        return false;
+      }
+      octets = octets.subspan(written);
+    }
+    return true;
+  }
+
+  bool commit(std::string& error) override {
+    if (!::FlushFileBuffers(file_)) {
+      error = systemError("flushing " + path_);
+      return false;
+    }
+    ::CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    const DWORD attributes = ::GetFileAttributesW(target_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      error = path_ + " is not a regular file";
+      return false;
+    }
+    if (!::MoveFileExW(temporary_.c_str(), target_.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      error = systemError("renaming into " + path_);
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  HANDLE file_;
+  std::wstring temporary_;
+  std::wstring target_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+class WinReceiveDirectory final : public ReceiveDirectory {
+ public:
+  explicit WinReceiveDirectory(std::string path) : path_(std::move(path)) {}
+
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
+    if (!isSafeFileName(name, error) || !isWindowsSafe(name, error)) return nullptr;
+    std::string path = path_;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = name.find('/', start)) != std::string_view::npos;
+         start = slash + 1) {
+      path += "\\" + std::string(name.substr(start, slash - start));
+      const std::wstring directory = wide(path);
+      DWORD attributes = ::GetFileAttributesW(directory.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (!::CreateDirectoryW(directory.c_str(), nullptr)) {
+          error = systemError("creating " + path);
+          return nullptr;
+        }
+        attributes = ::GetFileAttributesW(directory.c_str());
+      }
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+          !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = path + " is a link or not a directory";
+        return nullptr;
+      }
+    }
+    const std::string leaf(name.substr(start));
+    const std::string directory = path;
+    path += "\\" + leaf;
+    const std::wstring target = wide(path);
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      error = path + " is a link or a directory";
+      return nullptr;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::wstring temporary = wide(directory + "\\." + leaf + ".part-" + randomSuffix());
+      HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        return std::make_unique<WinPartFile>(file, std::move(temporary), target, path);
+      }
+      if (::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    error = systemError("creating a temporary file for " + path);
+    return nullptr;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReceiveDirectory> ReceiveDirectory::open(const std::string& path,
+                                                         std::string& error) {
+  const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    error = "opening directory " + path + ": not a directory";
+    return nullptr;
+  }
+  return std::make_unique<WinReceiveDirectory>(path);
+}
+
+}  // namespace cfgsnap::tftp

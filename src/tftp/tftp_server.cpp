@@ -1,0 +1,355 @@
+#include "tftp/tftp_server.h"
+
+#include <map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tftp/file_sink.h"
+#include "tftp/packet.h"
+#include "tftp/sha256.h"
+#include "tftp/tftp_wire.h"
+
+namespace cfgsnap::tftp {
+namespace {
+
+using Key = std::pair<asio::ip::address, std::string>;
+
+asio::ip::address normalized(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+asio::ip::udp::endpoint normalized(const asio::ip::udp::endpoint& endpoint) {
+  return {normalized(endpoint.address()), endpoint.port()};
+}
+
+// What the host said about one (address, file name) pair.
+struct Admission {
+  bool expected = false;
+  bool running = false;
+  bool completed = false;
+};
+
+struct Transfer {
+  Transfer(asio::io_context& context, TransferSettings settings)
+      : socket(context), timer(context), machine(settings), buffer(wire::kMaxPacketSize + 1) {}
+
+  std::uint64_t id = 0;
+  Key key;
+  asio::ip::udp::socket socket;
+  asio::steady_timer timer;
+  asio::ip::udp::endpoint peer;
+  asio::ip::udp::endpoint sender;
+  WriteTransfer machine;
+  std::vector<std::uint8_t> buffer;
+  std::unique_ptr<PartFile> file;
+  Sha256 digest;
+  TransferTime started;
+  std::optional<TransferTime> armedFor;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
+  Impl(asio::io_context& io, const ReceiverSettings& given, ReportHandler handler)
+      : context(io),
+        settings(given),
+        onReport(std::move(handler)),
+        listener(context),
+        buffer(wire::kMaxPacketSize + 1) {}
+
+  asio::io_context& context;
+  ReceiverSettings settings;
+  ReportHandler onReport;
+  std::unique_ptr<ReceiveDirectory> directory;
+  asio::ip::udp::socket listener;
+  asio::ip::udp::endpoint listenEndpoint;
+  asio::ip::udp::endpoint sender;
+  std::vector<std::uint8_t> buffer;
+  std::map<Key, Admission> admissions;
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
+  std::uint64_t nextId = 1;
+  bool stopped = false;
+
+  void report(UploadReport report) {
+    if (onReport) onReport(report);
+  }
+
+  void receiveRequests() {
+    listener.async_receive_from(
+        asio::buffer(buffer), sender,
+        [self = shared_from_this()](const std::error_code& error, std::size_t size) {
+          if (self->stopped || error == asio::error::operation_aborted) return;
+          // Other errors (an ICMP report of an earlier send on Windows)
+          // concern no request: keep listening.
+          if (!error) self->handleRequest(size);
+          if (!self->stopped) self->receiveRequests();
+        });
+  }
+
+  void sendFromListener(const std::vector<std::uint8_t>& octets,
+                        const asio::ip::udp::endpoint& to) {
+    std::error_code ignored;
+    listener.send_to(asio::buffer(octets), to, 0, ignored);
+  }
+
+  void refuse(const asio::ip::udp::endpoint& peer, std::string fileName, std::uint16_t code,
+              std::string_view text, std::string reason) {
+    sendFromListener(encodeError(code, text), peer);
+    UploadReport r;
+    r.status = UploadReport::Status::refused;
+    r.peer = normalized(peer);
+    r.fileName = std::move(fileName);
+    r.reason = std::move(reason);
+    report(std::move(r));
+  }
+
+  void handleRequest(std::size_t size) {
+    const auto peer = normalized(sender);
+    if (size > wire::kMaxPacketSize) return;
+    const auto packet = parsePacket(std::span(buffer.data(), size));
+    if (!packet) {
+      sendFromListener(encodeError(wire::kIllegalOperation, "Malformed request"), sender);
+      return;
+    }
+    const auto* request = std::get_if<Request>(&*packet);
+    if (!request) {
+      // An ERROR is never answered (RFC 1350 section 7); anything else that
+      // is not a request has no transfer on this port.
+      if (!std::holds_alternative<ErrorPacket>(*packet)) {
+        sendFromListener(encodeError(wire::kUnknownTransferId, "Unknown transfer ID"), sender);
+      }
+      return;
+    }
+    if (!request->write) {
+      refuse(sender, request->fileName, wire::kAccessViolation, "Only write requests are served",
+             "read request");
+      return;
+    }
+    // A client that missed our first answer sends its request again from
+    // the same port: the transfer's own timer answers it.
+    for (const auto& [id, transfer] : transfers) {
+      if (normalized(transfer->peer) == peer && transfer->key.second == request->fileName) return;
+    }
+    const Key key{peer.address(), request->fileName};
+    const auto found = admissions.find(key);
+    if (found != admissions.end() && found->second.completed) {
+      refuse(sender, request->fileName, wire::kAccessViolation, "File already received",
+             "this file was already received from this address");
+      return;
+    }
+    if (found == admissions.end() || !found->second.expected) {
+      refuse(sender, request->fileName, wire::kAccessViolation, "Access violation",
+             "no upload of this file is expected from this address");
+      return;
+    }
+    if (found->second.running) {
+      refuse(sender, request->fileName, wire::kAccessViolation, "Upload already in progress",
+             "an upload of this file from this address is already in progress");
+      return;
+    }
+    std::string error;
+    auto file = directory->create(request->fileName, error);
+    if (!file) {
+      refuse(sender, request->fileName, wire::kAccessViolation, "Access violation", error);
+      return;
+    }
+    startTransfer(*request, std::move(file), key);
+  }
+
+  void startTransfer(const Request& request, std::unique_ptr<PartFile> file, const Key& key) {
+    auto transfer = std::make_shared<Transfer>(context, settings.transfer);
+    transfer->id = nextId++;
+    transfer->key = key;
+    transfer->peer = sender;
+    transfer->file = std::move(file);
+    transfer->started = TransferClock::now();
+    std::error_code error;
+    transfer->socket.open(listenEndpoint.protocol(), error);
+    if (!error) transfer->socket.bind({listenEndpoint.address(), 0}, error);
+    if (!error) transfer->socket.non_blocking(true, error);
+    if (error) {
+      refuse(sender, request.fileName, wire::kNotDefined, "Cannot open a transfer socket",
+             "cannot open a transfer socket: " + error.message());
+      return;
+    }
+    admissions[key].running = true;
+    transfers.emplace(transfer->id, transfer);
+    apply(transfer, transfer->machine.start(request, TransferClock::now()));
+    if (!transfer->closed) receiveData(transfer);
+  }
+
+  void receiveData(const std::shared_ptr<Transfer>& transfer) {
+    transfer->socket.async_receive_from(
+        asio::buffer(transfer->buffer), transfer->sender,
+        [self = shared_from_this(), transfer](const std::error_code& error, std::size_t size) {
+          if (transfer->closed || error == asio::error::operation_aborted) return;
+          if (!error) {
+            if (normalized(transfer->sender) != normalized(transfer->peer)) {
+              // RFC 1350 section 4: a packet from another TID gets ERROR 5
+              // and does not disturb the transfer.
+              std::error_code ignored;
+              transfer->socket.send_to(
+                  asio::buffer(encodeError(wire::kUnknownTransferId, "Unknown transfer ID")),
+                  transfer->sender, 0, ignored);
+            } else if (size <= wire::kMaxPacketSize) {
+              self->apply(transfer,
+                          transfer->machine.packetArrived(std::span(transfer->buffer.data(), size),
+                                                          TransferClock::now()));
+            }
+          }
+          if (!transfer->closed) self->receiveData(transfer);
+        });
+  }
+
+  void arm(const std::shared_ptr<Transfer>& transfer, TransferTime at) {
+    // Deadlines mostly move later; a timer already set for an earlier time
+    // is left alone, fires, and the machine names the later time then.
+    if (transfer->armedFor && *transfer->armedFor <= at) return;
+    transfer->armedFor = at;
+    transfer->timer.expires_at(at);
+    transfer->timer.async_wait(
+        [self = shared_from_this(), transfer, at](const std::error_code& error) {
+          if (transfer->closed || error == asio::error::operation_aborted) return;
+          if (transfer->armedFor != at) return;
+          transfer->armedFor.reset();
+          self->apply(transfer, transfer->machine.timerFired(TransferClock::now()));
+        });
+  }
+
+  void apply(const std::shared_ptr<Transfer>& transfer, TransferActions actions) {
+    std::string error;
+    if (!actions.write.empty()) {
+      transfer->digest.update(actions.write);
+      if (!transfer->file->write(actions.write, error)) {
+        apply(transfer, transfer->machine.abort(wire::kDiskFull, wire::kDiskFullText, error));
+        return;
+      }
+    }
+    if (actions.dataComplete) {
+      if (!transfer->file->commit(error)) {
+        apply(transfer, transfer->machine.abort(wire::kDiskFull, wire::kDiskFullText, error));
+        return;
+      }
+      apply(transfer, transfer->machine.committed(TransferClock::now()));
+      return;
+    }
+    if (!actions.send.empty()) {
+      // A full send buffer loses the datagram like the network would; the
+      // retransmission timer covers it.
+      std::error_code ignored;
+      transfer->socket.send_to(asio::buffer(actions.send), transfer->peer, 0, ignored);
+    }
+    if (actions.result) finish(*transfer, *actions.result);
+    if (actions.closed) {
+      close(*transfer);
+    } else if (actions.wakeAt) {
+      arm(transfer, *actions.wakeAt);
+    }
+  }
+
+  void finish(Transfer& transfer, const TransferResult& result) {
+    Admission& admission = admissions[transfer.key];
+    admission.running = false;
+    UploadReport r;
+    r.peer = normalized(transfer.peer);
+    r.fileName = transfer.key.second;
+    r.size = result.size;
+    r.blockSize = result.blockSize;
+    r.netascii = transfer.machine.netascii();
+    r.elapsed = TransferClock::now() - transfer.started;
+    if (result.completed) {
+      admission.completed = true;
+      r.status = UploadReport::Status::completed;
+      r.path = transfer.file->path();
+      r.sha256 = transfer.digest.hexDigest();
+    } else {
+      r.status = UploadReport::Status::failed;
+      r.reason = result.failure;
+    }
+    // A failed file is dropped here, which removes its temporary name.
+    transfer.file.reset();
+    if (!admission.expected && !admission.completed) admissions.erase(transfer.key);
+    report(std::move(r));
+  }
+
+  void close(Transfer& transfer) {
+    transfer.closed = true;
+    std::error_code ignored;
+    transfer.timer.cancel();
+    transfer.socket.close(ignored);
+    transfers.erase(transfer.id);
+  }
+
+  void stop() {
+    if (stopped) return;
+    std::error_code ignored;
+    listener.close(ignored);
+    auto running = std::move(transfers);
+    transfers.clear();
+    for (auto& [id, transfer] : running) {
+      apply(transfer, transfer->machine.abort(wire::kNotDefined, "Server shutting down",
+                                              "the receiver stopped"));
+      if (!transfer->closed) close(*transfer);
+    }
+    stopped = true;
+  }
+};
+
+TftpReceiver::TftpReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TftpReceiver::~TftpReceiver() {
+  impl_->onReport = nullptr;
+  impl_->stop();
+}
+
+std::unique_ptr<TftpReceiver> TftpReceiver::open(asio::io_context& context,
+                                                 const asio::ip::udp::endpoint& listen,
+                                                 const std::string& directory,
+                                                 const ReceiverSettings& settings,
+                                                 ReportHandler onReport, std::string& error) {
+  auto impl = std::make_shared<Impl>(context, settings, std::move(onReport));
+  impl->directory = ReceiveDirectory::open(directory, error);
+  if (!impl->directory) return nullptr;
+  std::error_code code;
+  impl->listener.open(listen.protocol(), code);
+  if (!code) impl->listener.bind(listen, code);
+  if (!code) impl->listener.non_blocking(true, code);
+  if (!code) impl->listenEndpoint = impl->listener.local_endpoint(code);
+  if (code) {
+    error = "cannot listen on " + listen.address().to_string() + " port " +
+            std::to_string(listen.port()) + ": " + code.message();
+    return nullptr;
+  }
+  impl->receiveRequests();
+  return std::unique_ptr<TftpReceiver>(new TftpReceiver(std::move(impl)));
+}
+
+asio::ip::udp::endpoint TftpReceiver::localEndpoint() const {
+  return impl_->listenEndpoint;
+}
+
+void TftpReceiver::expect(const asio::ip::address& address, const std::string& fileName) {
+  impl_->admissions[{normalized(address), fileName}].expected = true;
+}
+
+void TftpReceiver::forget(const asio::ip::address& address, const std::string& fileName) {
+  const auto found = impl_->admissions.find({normalized(address), fileName});
+  if (found == impl_->admissions.end()) return;
+  found->second.expected = false;
+  if (!found->second.running && !found->second.completed) impl_->admissions.erase(found);
+}
+
+void TftpReceiver::stop() {
+  impl_->stop();
+}
+
+std::size_t TftpReceiver::activeTransfers() const {
+  return impl_->transfers.size();
+}
+
+}  // namespace cfgsnap::tftp

@@ -1,0 +1,409 @@
+// Tests of cfgsnap-fleet --receive against a simulated fleet whose switches
+// upload their configurations by TFTP to the fleet's own receiver on
+// loopback: verified saves with size and SHA-256, the switches whose file
+// never arrives (no upload, another name, another address), the grace after
+// result 2, and, with --git, the history across runs read back with git.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <cstdlib>
+#endif
+
+#include "fleet/fleet_program.h"
+#include "fleet/options.h"
+#include "support/sim_fleet.h"
+#include "tftp/sha256.h"
+
+namespace cfgsnap::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::simConfiguration;
+using testing::SimFleet;
+using testing::SimSwitch;
+
+SimSwitch simSwitch(const std::string& address, const std::string& script) {
+  std::string error;
+  const auto behaviour = testing::parseSimBehaviour(script, error);
+  if (!behaviour) throw std::runtime_error(error);
+  return {address, *behaviour};
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string readStream(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  return text;
+}
+
+std::string sha256Of(const std::string& text) {
+  tftp::Sha256 digest;
+  digest.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return digest.hexDigest();
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"cfgsnap-fleet"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::FILE* in = std::tmpfile();
+  if (out == nullptr || err == nullptr || in == nullptr) throw std::runtime_error("no tmpfile");
+  ProgramRun run;
+  run.exitCode = runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, err, in);
+  run.out = readStream(out);
+  run.err = readStream(err);
+  std::fclose(out);
+  std::fclose(err);
+  std::fclose(in);
+  return run;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freePort() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return socket.local_endpoint().port();
+}
+
+class FleetReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("cfgsnap-fleet-receive-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(++counter));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string writeInventory(const std::vector<std::string>& agents) {
+    const fs::path path = dir_ / "inventory";
+    std::ofstream file(path, std::ios::binary);
+    for (const std::string& agent : agents) file << agent << " public\n";
+    file.close();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path.string();
+  }
+
+  // Runs the fleet against `fleet` with the receiver on 127.0.0.1 and the
+  // switches' uploads pointed at it; tries again on another port when the
+  // chosen one was taken meanwhile.
+  ProgramRun runReceiving(SimFleet& fleet, const std::vector<std::string>& agents,
+                          std::vector<std::string> extra) {
+    const std::string inventory = writeInventory(agents);
+    for (int attempt = 0;; ++attempt) {
+      const std::uint16_t port = freePort();
+      fleet.uploadTo(port);
+      std::vector<std::string> args = {"--receive",    received().string(),
+                                       "--listen",     "127.0.0.1:" + std::to_string(port),
+                                       "--agent-port", std::to_string(fleet.port()),
+                                       "--pause-ms",   "20",
+                                       "--timeout-ms", "500",
+                                       "--bound-ms",   "3000",
+                                       "--json",       json().string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back(inventory);
+      ProgramRun run = runProgram(args);
+      if (run.exitCode == 2 && run.err.find("cannot receive") != std::string::npos && attempt < 5) {
+        continue;
+      }
+      return run;
+    }
+  }
+
+  fs::path received() const { return dir_ / "configs"; }
+  fs::path json() const { return dir_ / "report.json"; }
+  nlohmann::json readReport() const { return nlohmann::json::parse(readFile(json())); }
+
+  fs::path dir_;
+};
+
+TEST_F(FleetReceiveTest, EverySwitchSavedAndItsFileVerifiedByteForByte) {
+  // Sizes: under a block, an exact multiple of 512 (an empty last block),
+  // and 196 blocks.
+  const std::vector<std::pair<std::string, std::size_t>> switches = {
+      {"127.1.30.1", 3000}, {"127.1.30.2", 1024}, {"127.1.30.3", 100'000}};
+  SimFleet fleet({simSwitch("127.1.30.1", "saves=1:upload=3000"),
+                  simSwitch("127.1.30.2", "saves:upload=1024"),
+                  simSwitch("127.1.30.3", "saves:upload=100000:seed=7")});
+  fleet.start();
+  const ProgramRun run = runReceiving(fleet, {"127.1.30.1", "127.1.30.2", "127.1.30.3"}, {});
+
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("Summary: 3 switches, 3 saved, 0 not saved"), std::string::npos)
+      << run.out;
+  const nlohmann::json report = readReport();
+  EXPECT_EQ(report["counts"]["saved"], 3);
+  EXPECT_EQ(report["counts"]["no-file"], 0);
+  EXPECT_EQ(report["options"]["tftpServer"], "127.0.0.1");
+  EXPECT_EQ(report["refusedUploads"]["count"], 0);
+  for (std::size_t i = 0; i < switches.size(); ++i) {
+    const auto& [agent, size] = switches[i];
+    SCOPED_TRACE(agent);
+    const std::string expected = simConfiguration(agent, size, i == 2 ? 7 : 0);
+    EXPECT_EQ(fleet.upload(i), testing::SimUpload::kCompleted);
+    EXPECT_EQ(readFile(received() / (agent + ".cfg")), expected);
+    const nlohmann::json& entry = report["switches"][i];
+    EXPECT_EQ(entry["outcome"], "saved");
+    ASSERT_TRUE(entry["upload"].is_object()) << entry.dump();
+    EXPECT_EQ(entry["upload"]["size"], size);
+    EXPECT_EQ(entry["upload"]["sha256"], sha256Of(expected));
+    EXPECT_EQ(entry["upload"]["blockSize"], 512);
+    EXPECT_EQ(entry["upload"]["netascii"], false);
+    EXPECT_GE(entry["upload"]["seconds"].get<double>(), 0.0);
+    EXPECT_EQ(entry["uploadFailure"], nullptr);
+    // The summary names it with its size, block size and digest.
+    const std::regex line("  " + agent + R"( \()" + agent + R"(\.cfg\): )" + std::to_string(size) +
+                          R"( octets, \d+\.\d{3} s, block size 512, sha256 )" + sha256Of(expected) +
+                          "\n");
+    EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+  }
+  // Only the final files: no temporary copies left behind.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(received())) ++files;
+  EXPECT_EQ(files, switches.size());
+}
+
+TEST_F(FleetReceiveTest, ASwitchThatReportsSavedWithoutItsFileEndsAsNoFile) {
+  const auto grace = std::chrono::milliseconds(3000);
+  SimFleet fleet({
+      // Uploads only after it said 2, well within the grace: saved.
+      simSwitch("127.1.31.1", "saves:upload=2000:uploadafter=300"),
+      // Never uploads.
+      simSwitch("127.1.31.2", "saves"),
+      // Uploads under another name: refused.
+      simSwitch("127.1.31.3", "saves:upload=2000:uploadas=other.cfg"),
+      // Its upload leaves from another switch's address: refused.
+      simSwitch("127.1.31.4", "saves:upload=2000:uploadfrom=4"),
+      simSwitch("127.1.31.5", "fails=20"),
+  });
+  fleet.start();
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun run =
+      runReceiving(fleet, {"127.1.31.1", "127.1.31.2", "127.1.31.3", "127.1.31.4", "127.1.31.5"},
+                   {"--upload-grace-ms", std::to_string(grace.count())});
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_GE(took, grace);
+  const std::string noFile =
+      " attempt to save config to TFTP server 127.0.0.1 as %s.cfg: Switch reported saved, but no "
+      "file arrived\n";
+  for (const std::string agent : {"127.1.31.2", "127.1.31.3", "127.1.31.4"}) {
+    SCOPED_TRACE(agent);
+    char line[256];
+    std::snprintf(line, sizeof line, noFile.c_str(), agent.c_str());
+    EXPECT_NE(run.out.find("Switch " + agent + line), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  " + agent + " (" + agent +
+                           ".cfg): no-file: Switch reported saved, but no file arrived\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(received() / (agent + ".cfg")));
+  }
+  EXPECT_NE(run.out.find("Switch 127.1.31.1 Config saved to TFTP server 127.0.0.1"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(received() / "other.cfg"));
+  // Both refusals are told on stderr.
+  EXPECT_NE(run.err.find("refused a TFTP write request from 127.1.31.3 for other.cfg"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("refused a TFTP write request from 127.1.31.5 for 127.1.31.4.cfg"),
+            std::string::npos)
+      << run.err;
+
+  const nlohmann::json report = readReport();
+  EXPECT_EQ(report["counts"]["saved"], 1);
+  EXPECT_EQ(report["counts"]["no-file"], 3);
+  EXPECT_EQ(report["counts"]["failed"], 1);
+  EXPECT_EQ(report["refusedUploads"]["count"], 2);
+  const std::vector<std::string> outcomes = {"saved", "no-file", "no-file", "no-file", "failed"};
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const nlohmann::json& entry = report["switches"][i];
+    EXPECT_EQ(entry["outcome"], outcomes[i]);
+    EXPECT_EQ(entry["upload"].is_object(), i == 0) << entry.dump();
+    if (outcomes[i] == "no-file") {
+      EXPECT_EQ(entry["result"], 2);
+      EXPECT_EQ(entry["text"], "Switch reported saved, but no file arrived");
+    }
+  }
+  EXPECT_EQ(report["switches"][0]["upload"]["size"], 2000);
+}
+
+TEST_F(FleetReceiveTest, ListenAndTftpServerOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--receive", "d", "x"}, "--tftp-server is required when --listen names no one address"},
+      {{"--receive", "d", "--listen", "[::]:69", "x"}, "--tftp-server is required"},
+      {{"--receive", "d", "--listen", "localhost:69", "x"}, "--listen"},
+      {{"--receive", "d", "--listen", "127.0.0.1:70000", "x"}, "--listen"},
+      {{"--listen", "127.0.0.1", "--tftp-server", "a", "x"}, "--receive"},
+      {{"x"}, "--tftp-server is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.message);
+    const ProgramRun run = runProgram(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  // --help tells whether this build keeps a history in git.
+  const ProgramRun help = runProgram({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+#ifdef CFGSNAP_HAVE_GIT
+  EXPECT_NE(help.out.find("--git"), std::string::npos) << help.out;
+#else
+  EXPECT_NE(help.out.find("This build has no git support: --git is not available."),
+            std::string::npos)
+      << help.out;
+  EXPECT_EQ(runProgram({"--receive", "d", "--listen", "127.0.0.1", "--git", "x"}).exitCode, 2);
+#endif
+
+  std::string address;
+  std::uint16_t port = 69;
+  ASSERT_TRUE(splitListen("[::1]:6969", address, port));
+  EXPECT_EQ(address, "::1");
+  EXPECT_EQ(port, 6969);
+  port = 69;
+  ASSERT_TRUE(splitListen("::1", address, port));
+  EXPECT_EQ(port, 69);
+  ASSERT_TRUE(splitListen("127.0.0.1", address, port));
+  EXPECT_EQ(port, 69);
+  EXPECT_FALSE(splitListen("127.0.0.1:", address, port));
+  EXPECT_FALSE(splitListen("[::1", address, port));
+}
+
+#if defined(CFGSNAP_HAVE_GIT) && !defined(_WIN32)
+// The output of a git command run in `repository`.
+std::string git(const fs::path& repository, const std::string& arguments) {
+  const std::string command = "git -C '" + repository.string() + "' " + arguments + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run git");
+  std::string text;
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+  ::pclose(pipe);
+  return text;
+}
+
+TEST_F(FleetReceiveTest, GitKeepsOneCommitPerRunOfWhatChanged) {
+  ::setenv("CFGSNAP_GIT_EMAIL", "fleet@example.invalid", 1);
+  const std::vector<std::string> agents = {"127.1.32.1", "127.1.32.2", "127.1.32.3"};
+  const auto runWith = [&](const std::vector<std::string>& scripts) {
+    std::vector<SimSwitch> switches;
+    for (std::size_t i = 0; i < agents.size(); ++i)
+      switches.push_back(simSwitch(agents[i], scripts[i]));
+    SimFleet fleet(switches);
+    fleet.start();
+    return runReceiving(fleet, agents, {"--git", "--upload-grace-ms", "1000"});
+  };
+  const auto changedOf = [](const nlohmann::json& report) {
+    std::vector<bool> changed;
+    for (const auto& entry : report["switches"]) changed.push_back(entry["changed"].get<bool>());
+    return changed;
+  };
+
+  // First run: the repository is made, and every file goes in.
+  ProgramRun run = runWith({"saves:upload=700", "saves:upload=1500", "saves:upload=900"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(git(received(), "rev-list --count HEAD"), "1\n");
+  EXPECT_EQ(git(received(), "show --name-only --format= HEAD"),
+            "127.1.32.1.cfg\n127.1.32.2.cfg\n127.1.32.3.cfg\n");
+  EXPECT_EQ(git(received(), "log -1 --format=%an/%ae/%cn"),
+            "cfgsnap-fleet/fleet@example.invalid/cfgsnap-fleet\n");
+  EXPECT_EQ(git(received(), "show HEAD:127.1.32.2.cfg"), simConfiguration(agents[1], 1500, 0));
+  nlohmann::json report = readReport();
+  EXPECT_EQ(changedOf(report), std::vector<bool>({true, true, true}));
+  const std::string first = git(received(), "rev-parse HEAD");
+  EXPECT_EQ(report["history"]["commit"].get<std::string>() + "\n", first);
+  EXPECT_NE(run.out.find("Changed since the last run:\n  127.1.32.1 (127.1.32.1.cfg)\n"),
+            std::string::npos)
+      << run.out;
+  // Nothing else is left in the work tree: no stray or temporary files.
+  EXPECT_EQ(git(received(), "status --porcelain"), "");
+
+  // Second run, the same configurations: no commit, nothing changed.
+  run = runWith({"saves:upload=700", "saves:upload=1500", "saves:upload=900"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(git(received(), "rev-parse HEAD"), first);
+  report = readReport();
+  EXPECT_EQ(changedOf(report), std::vector<bool>({false, false, false}));
+  EXPECT_EQ(report["history"]["commit"], nullptr);
+  EXPECT_NE(run.out.find("Changed since the last run: none\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("History: no commit (nothing changed)\n"), std::string::npos);
+
+  // Third run: one configuration changed and one switch failed. The commit
+  // holds only the change; the failed switch's last good copy stays.
+  run = runWith({"saves:upload=700", "saves:upload=1500:seed=1", "fails=20"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(git(received(), "rev-list --count HEAD"), "2\n");
+  EXPECT_EQ(git(received(), "show --name-only --format= HEAD"), "127.1.32.2.cfg\n");
+  EXPECT_EQ(git(received(), "show HEAD:127.1.32.2.cfg"), simConfiguration(agents[1], 1500, 1));
+  EXPECT_EQ(git(received(), "show HEAD:127.1.32.3.cfg"), simConfiguration(agents[2], 900, 0));
+  const std::string message = git(received(), "log -1 --format=%B");
+  EXPECT_NE(message.find("1 changed, 2 saved, 1 failed"), std::string::npos) << message;
+  EXPECT_NE(message.find("Changed:\n  127.1.32.2 (127.1.32.2.cfg)\n\nSaved:\n  127.1.32.1 "
+                         "(127.1.32.1.cfg)\n  127.1.32.2 (127.1.32.2.cfg)\n\nFailed:\n  "
+                         "127.1.32.3 (127.1.32.3.cfg): failed\n"),
+            std::string::npos)
+      << message;
+  report = readReport();
+  EXPECT_EQ(changedOf(report), std::vector<bool>({false, true, false}));
+  EXPECT_EQ(report["history"]["commit"].get<std::string>() + "\n",
+            git(received(), "rev-parse HEAD"));
+}
+
+TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {
+  SimFleet fleet({simSwitch("127.1.33.1", "saves:upload=100")});
+  fleet.start();
+  const fs::path path = dir_ / "inventory";
+  std::ofstream(path) << "127.1.33.1 public .git/hooks/post-commit\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  const ProgramRun run =
+      runProgram({"--receive", received().string(), "--listen", "127.0.0.1:1", "--git",
+                  "--agent-port", std::to_string(fleet.port()), path.string()});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("would be written into the git repository's .git"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(fleet.totalRequests(), 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace cfgsnap::fleet

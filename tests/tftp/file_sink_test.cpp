@@ -1,0 +1,243 @@
+// Tests of the file sink: which names are refused, the atomic replacement
+// of the previous copy, the removal of abandoned temporary files, and that
+// no symbolic link leads a write out of the directory.
+#include "tftp/file_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace cfgsnap::tftp {
+namespace {
+
+namespace fs = std::filesystem;
+using Octets = std::vector<std::uint8_t>;
+
+Octets text(std::string_view s) {
+  return Octets(s.begin(), s.end());
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A fresh scratch directory per test, holding DIR (the receive directory)
+// and, beside it, a place outside DIR that links may point to.
+class FileSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("cfgsnap-sink-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_ / "dir");
+    fs::create_directories(root_ / "outside");
+    std::string error;
+    directory_ = ReceiveDirectory::open((root_ / "dir").string(), error);
+    ASSERT_NE(directory_, nullptr) << error;
+  }
+  void TearDown() override {
+    directory_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path dir() const { return root_ / "dir"; }
+  fs::path outside() const { return root_ / "outside"; }
+
+  // Every entry under DIR, recursively, as relative names.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+      names.push_back(entry.path().lexically_relative(dir()).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool store(const std::string& name, const std::string& contents) {
+    std::string error;
+    auto file = directory_->create(name, error);
+    if (!file) return false;
+    return file->write(text(contents), error) && file->commit(error);
+  }
+
+  fs::path root_;
+  std::unique_ptr<ReceiveDirectory> directory_;
+};
+
+TEST(FileName, RefusedNames) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", "empty file name"},
+      {"/etc/passwd", "absolute file name"},
+      {"../x.cfg", "\"..\" component in file name"},
+      {"a/../../x.cfg", "\"..\" component in file name"},
+      {"..", "\"..\" component in file name"},
+      {"a/./b", "\".\" component in file name"},
+      {".", "\".\" component in file name"},
+      {"a//b", "empty component in file name"},
+      {"a/", "empty component in file name"},
+      {"a\\..\\b", "backslash in file name"},
+      {"sw\\1.cfg", "backslash in file name"},
+      {std::string("a\0b", 3), "control character in file name"},
+      {"a\nb", "control character in file name"},
+      {"a\x7f", "control character in file name"},
+      {std::string(1025, 'a'), "file name over 1024 octets"},
+  };
+  for (const auto& [name, reason] : rows) {
+    SCOPED_TRACE("name: " + name);
+    std::string got;
+    EXPECT_FALSE(isSafeFileName(name, got));
+    EXPECT_EQ(got, reason);
+  }
+}
+
+TEST(FileName, AcceptedNames) {
+  for (const std::string name : {"sw1.cfg", "site-a/sw1.cfg", ".hidden", "a..b", "...x",
+                                 "2026-12-12/core 1.cfg", "ünïcode.cfg"}) {
+    SCOPED_TRACE("name: " + name);
+    std::string reason;
+    EXPECT_TRUE(isSafeFileName(name, reason)) << reason;
+  }
+}
+
+TEST_F(FileSinkTest, CommitStoresTheFileAndLeavesNoTemporaryName) {
+  ASSERT_TRUE(store("sw1.cfg", "hostname sw1\n"));
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "hostname sw1\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"sw1.cfg"});
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir() / "sw1.cfg").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST_F(FileSinkTest, LargeWritesArriveWhole) {
+  std::string contents;
+  for (int i = 0; i < 200000; ++i) contents += static_cast<char>('a' + i % 26);
+  std::string error;
+  auto file = directory_->create("big.cfg", error);
+  ASSERT_NE(file, nullptr) << error;
+  // Pieces of every size, some larger than the sink's buffer.
+  std::size_t at = 0;
+  for (std::size_t piece = 1; at < contents.size(); piece = piece * 3 + 1) {
+    const std::size_t n = std::min(piece, contents.size() - at);
+    ASSERT_TRUE(file->write(text(std::string_view(contents).substr(at, n)), error)) << error;
+    at += n;
+  }
+  ASSERT_TRUE(file->commit(error)) << error;
+  EXPECT_EQ(readFile(dir() / "big.cfg"), contents);
+}
+
+TEST_F(FileSinkTest, PreviousCopyStaysUntilTheCommitAndAfterAnAbandon) {
+  writeFile(dir() / "sw1.cfg", "old\n");
+  std::string error;
+  {
+    auto file = directory_->create("sw1.cfg", error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_TRUE(file->write(text("new but cut"), error));
+    EXPECT_EQ(readFile(dir() / "sw1.cfg"), "old\n") << "replaced before the commit";
+    EXPECT_EQ(entries().size(), 2u) << "the temporary file sits beside the final name";
+  }
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "old\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"sw1.cfg"}) << "abandoned file not removed";
+
+  auto file = directory_->create("sw1.cfg", error);
+  ASSERT_NE(file, nullptr) << error;
+  ASSERT_TRUE(file->write(text("new\n"), error));
+  ASSERT_TRUE(file->commit(error)) << error;
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "new\n");
+  EXPECT_EQ(file->path(), (dir() / "sw1.cfg").string());
+}
+
+TEST_F(FileSinkTest, TwoUploadsOfOneNameUseTheirOwnTemporaryFiles) {
+  std::string error;
+  auto first = directory_->create("sw.cfg", error);
+  auto second = directory_->create("sw.cfg", error);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(first->write(text("first"), error));
+  ASSERT_TRUE(second->write(text("second"), error));
+  ASSERT_TRUE(second->commit(error));
+  first.reset();
+  EXPECT_EQ(readFile(dir() / "sw.cfg"), "second");
+  EXPECT_EQ(entries(), std::vector<std::string>{"sw.cfg"});
+}
+
+TEST_F(FileSinkTest, SubdirectoriesAreCreatedInsideTheDirectory) {
+  ASSERT_TRUE(store("site/rack1/sw1.cfg", "x"));
+  EXPECT_EQ(readFile(dir() / "site" / "rack1" / "sw1.cfg"), "x");
+}
+
+TEST_F(FileSinkTest, RefusedNamesCreateNothing) {
+  for (const std::string name :
+       {"../escape.cfg", "/tmp/escape.cfg", "a/../../escape.cfg", "a\\b", ""}) {
+    SCOPED_TRACE("name: " + name);
+    std::string error;
+    EXPECT_EQ(directory_->create(name, error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+TEST_F(FileSinkTest, ADirectoryAsTheTargetIsRefused) {
+  fs::create_directory(dir() / "sw1.cfg");
+  std::string error;
+  EXPECT_EQ(directory_->create("sw1.cfg", error), nullptr);
+  EXPECT_TRUE(fs::is_directory(dir() / "sw1.cfg"));
+}
+
+TEST_F(FileSinkTest, MissingDirectoryCannotBeOpened) {
+  std::string error;
+  EXPECT_EQ(ReceiveDirectory::open((root_ / "missing").string(), error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+#ifndef _WIN32
+TEST_F(FileSinkTest, ALinkOnTheWayIsNotFollowed) {
+  fs::create_directory_symlink(outside(), dir() / "site");
+  std::string error;
+  EXPECT_EQ(directory_->create("site/sw1.cfg", error), nullptr);
+  EXPECT_NE(error.find("link"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+TEST_F(FileSinkTest, ALinkAsTheTargetIsRefusedAndItsTargetUntouched) {
+  writeFile(outside() / "victim", "precious");
+  fs::create_symlink(outside() / "victim", dir() / "sw1.cfg");
+  std::string error;
+  EXPECT_EQ(directory_->create("sw1.cfg", error), nullptr);
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  EXPECT_EQ(readFile(outside() / "victim"), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir() / "sw1.cfg"));
+}
+
+TEST_F(FileSinkTest, ALinkPlacedDuringTheTransferIsRefusedAtTheCommit) {
+  writeFile(outside() / "victim", "precious");
+  std::string error;
+  auto file = directory_->create("sw1.cfg", error);
+  ASSERT_NE(file, nullptr) << error;
+  ASSERT_TRUE(file->write(text("new"), error));
+  fs::create_symlink(outside() / "victim", dir() / "sw1.cfg");
+  EXPECT_FALSE(file->commit(error));
+  file.reset();
+  EXPECT_EQ(readFile(outside() / "victim"), "precious");
+  EXPECT_EQ(entries(), std::vector<std::string>{"sw1.cfg"}) << "temporary file left behind";
+}
+
+TEST_F(FileSinkTest, ADanglingLinkAsTheTargetIsRefused) {
+  fs::create_symlink(outside() / "not-yet", dir() / "sw1.cfg");
+  std::string error;
+  EXPECT_EQ(directory_->create("sw1.cfg", error), nullptr);
+  EXPECT_FALSE(fs::exists(outside() / "not-yet"));
+}
+#endif
+
+}  // namespace
+}  // namespace cfgsnap::tftp

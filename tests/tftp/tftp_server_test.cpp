@@ -1,0 +1,524 @@
+// Tests of TftpReceiver on loopback: a scripted client uploads to it while
+// the receiver's event loop runs on a thread of its own. Covers whole
+// uploads, lost, duplicated and reordered packets, a client that stops, who
+// may write (unknown addresses, other names, read requests, second uploads,
+// traversal names), the size cap, block number wrap, packets from strangers,
+// and 100 uploads at once.
+#include "tftp/tftp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <variant>
+
+#include "support/udp_test_socket.h"
+#include "tftp/packet.h"
+#include "tftp/sha256.h"
+
+namespace cfgsnap::tftp {
+namespace {
+
+namespace fs = std::filesystem;
+using Octets = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using testing::UdpTestSocket;
+
+Octets randomOctets(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  Octets octets(size);
+  for (auto& octet : octets) octet = static_cast<std::uint8_t>(generator());
+  return octets;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string asText(const Octets& octets) {
+  return std::string(octets.begin(), octets.end());
+}
+
+std::uint32_t address(const char* text) {
+  return *UdpTestSocket::parseAddress(text);
+}
+
+// One received packet and the port it came from.
+struct Reply {
+  Octets octets;
+  std::uint16_t port = 0;
+  std::optional<Packet> packet() const { return parsePacket(octets); }
+  bool isAck(std::uint16_t block) const {
+    const auto p = packet();
+    return p && std::holds_alternative<Ack>(*p) && std::get<Ack>(*p).block == block;
+  }
+  std::optional<ErrorPacket> error() const {
+    const auto p = packet();
+    if (!p || !std::holds_alternative<ErrorPacket>(*p)) return std::nullopt;
+    return std::get<ErrorPacket>(*p);
+  }
+};
+
+// Faults the scripted client plays: each returns true for the packets to
+// lose or repeat. Numbers count the client's own sends and receipts.
+struct Faults {
+  double loseSent = 0;
+  double loseReceived = 0;
+  double duplicateSent = 0;
+  double reorder = 0;
+  unsigned seed = 1;
+};
+
+// ScriptedClient uploads like a TFTP client, on a socket bound to the given
+// loopback address, with optional faults.
+class ScriptedClient {
+ public:
+  ScriptedClient(const char* source, std::uint16_t serverPort)
+      : socket_(address(source), 0), serverPort_(serverPort) {}
+
+  void send(const Octets& octets, std::optional<std::uint16_t> port = std::nullopt) {
+    ASSERT_TRUE(socket_.sendTo(address("127.0.0.1"), port.value_or(transferPort_), octets));
+  }
+  void sendRequest(const Request& request) {
+    ASSERT_TRUE(socket_.sendTo(address("127.0.0.1"), serverPort_, encodeRequest(request)));
+  }
+
+  std::optional<Reply> receive(milliseconds wait) {
+    if (!socket_.waitReadable(wait)) return std::nullopt;
+    auto datagram = socket_.receiveNow();
+    if (!datagram) return std::nullopt;
+    return Reply{std::move(datagram->octets), datagram->sourcePort};
+  }
+
+  // Sends the request and takes the first answer's port as the transfer's.
+  std::optional<Reply> request(const Request& request, milliseconds wait = milliseconds(2000)) {
+    sendRequest(request);
+    auto reply = receive(wait);
+    if (reply) transferPort_ = reply->port;
+    return reply;
+  }
+
+  // A whole upload with the faults given: retransmits on its own timeout
+  // and waits for the final ACK. True when every block was acknowledged.
+  bool upload(const std::string& name, const Octets& contents, std::uint32_t blockSize = 512,
+              const Faults& faults = {}, std::vector<Option> options = {}) {
+    std::mt19937 random(faults.seed);
+    std::uniform_real_distribution<double> chance(0, 1);
+    if (blockSize != 512) options.push_back({"blksize", std::to_string(blockSize)});
+    const Request wrq{true, name, "octet", options};
+    std::optional<Reply> first;
+    for (int attempt = 0; attempt < 20 && !first; ++attempt) first = request(wrq);
+    if (!first || (!first->isAck(0) && !std::holds_alternative<OptionAck>(*first->packet()))) {
+      return false;
+    }
+    const std::size_t blocks = contents.size() / blockSize + 1;
+    Octets previous;
+    for (std::size_t index = 0; index < blocks; ++index) {
+      const auto block = static_cast<std::uint16_t>((index + 1) & 0xFFFF);
+      const std::size_t start = index * blockSize;
+      const std::size_t length = std::min<std::size_t>(blockSize, contents.size() - start);
+      const Octets packet = encodeData(block, std::span(contents).subspan(start, length));
+      bool acknowledged = false;
+      for (int attempt = 0; attempt < patience && !acknowledged; ++attempt) {
+        if (chance(random) >= faults.loseSent) send(packet);
+        if (chance(random) < faults.duplicateSent) send(packet);
+        if (!previous.empty() && chance(random) < faults.reorder) send(previous);
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(60);
+        while (!acknowledged && std::chrono::steady_clock::now() < deadline) {
+          const auto reply = receive(milliseconds(60));
+          if (!reply) break;
+          if (reply->error()) return false;
+          if (chance(random) < faults.loseReceived) continue;
+          acknowledged = reply->isAck(block);
+        }
+      }
+      if (!acknowledged) return false;
+      previous = packet;
+    }
+    return true;
+  }
+
+  std::uint16_t transferPort() const { return transferPort_; }
+
+  // Sends of one block before the upload is given up; each waits 60 ms.
+  int patience = 50;
+
+ private:
+  UdpTestSocket socket_;
+  std::uint16_t serverPort_;
+  std::uint16_t transferPort_ = 0;
+};
+
+class TftpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        fs::temp_directory_path() / ("cfgsnap-receiver-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_ / "dir");
+    fs::create_directories(root_ / "outside");
+    settings_.transfer.retransmitInterval = milliseconds(200);
+    // Generous, so that a loaded machine's stalls do not end transfers;
+    // the test of a silent client sets its own.
+    settings_.transfer.maxRetransmissions = 10;
+    settings_.transfer.dally = milliseconds(300);
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      onLoop([&] { receiver_.reset(); });
+      context_.stop();
+      loop_.join();
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Opens the receiver, expects the given pairs and runs the loop.
+  void start(const std::vector<std::pair<const char*, std::string>>& expected) {
+    std::string error;
+    receiver_ = TftpReceiver::open(
+        context_, {asio::ip::make_address("127.0.0.1"), 0}, dir().string(), settings_,
+        [this](const UploadReport& report) {
+          std::lock_guard lock(mutex_);
+          reports_.push_back(report);
+        },
+        error);
+    ASSERT_NE(receiver_, nullptr) << error;
+    for (const auto& [from, name] : expected) receiver_->expect(asio::ip::make_address(from), name);
+    port_ = receiver_->localEndpoint().port();
+    work_.emplace(asio::make_work_guard(context_));
+    loop_ = std::thread([this] { context_.run(); });
+  }
+
+  // Runs `task` on the receiver's loop and waits for it.
+  void onLoop(std::function<void()> task) {
+    std::promise<void> done;
+    asio::post(context_, [&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Waits until `count` reports arrived (generously; a hang guard only).
+  std::vector<UploadReport> waitForReports(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (reports_.size() >= count) return reports_;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  std::size_t activeTransfers() {
+    std::size_t count = 0;
+    onLoop([&] { count = receiver_->activeTransfers(); });
+    return count;
+  }
+
+  std::vector<std::string> entries(const fs::path& where) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(where)) {
+      names.push_back(entry.path().lexically_relative(where).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir() const { return root_ / "dir"; }
+
+  void expectRefused(const std::optional<Reply>& reply, std::uint16_t code) {
+    ASSERT_TRUE(reply.has_value()) << "no answer";
+    const auto error = reply->error();
+    ASSERT_TRUE(error.has_value()) << "not an ERROR";
+    EXPECT_EQ(error->code, code);
+  }
+
+  static std::string digest(const Octets& contents) {
+    Sha256 sha;
+    sha.update(contents);
+    return sha.hexDigest();
+  }
+
+  fs::path root_;
+  ReceiverSettings settings_;
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<TftpReceiver> receiver_;
+  std::thread loop_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<UploadReport> reports_;
+};
+
+TEST_F(TftpServerTest, UploadArrivesWholeAndIsReported) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  const Octets contents = randomOctets(100'000, 1);
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.upload("sw1.cfg", contents, 1428));
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& report = reports[0];
+  EXPECT_EQ(report.status, UploadReport::Status::completed) << report.reason;
+  EXPECT_EQ(report.peer.address().to_string(), "127.0.0.1");
+  EXPECT_EQ(report.fileName, "sw1.cfg");
+  EXPECT_EQ(report.path, (dir() / "sw1.cfg").string());
+  EXPECT_EQ(report.size, contents.size());
+  EXPECT_EQ(report.sha256, digest(contents));
+  EXPECT_EQ(report.blockSize, 1428u);
+  EXPECT_GT(report.elapsed.count(), 0);
+  EXPECT_NE(client.transferPort(), port_) << "the transfer must use its own port";
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), asText(contents));
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"sw1.cfg"});
+}
+
+TEST_F(TftpServerTest, LostDuplicatedAndReorderedPacketsStillGiveTheWholeFile) {
+  start({{"127.0.0.1", "lossy.cfg"}});
+  const Octets contents = randomOctets(60'000, 2);
+  ScriptedClient client("127.0.0.1", port_);
+  Faults faults;
+  faults.loseSent = 0.2;
+  faults.loseReceived = 0.2;
+  faults.duplicateSent = 0.2;
+  faults.reorder = 0.2;
+  faults.seed = 7;
+  ASSERT_TRUE(client.upload("lossy.cfg", contents, 512, faults));
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(reports[0].sha256, digest(contents));
+  EXPECT_EQ(readFile(dir() / "lossy.cfg"), asText(contents));
+}
+
+TEST_F(TftpServerTest, ClientThatStopsHalfwayTimesOutAndThePreviousCopyStays) {
+  std::ofstream(dir() / "sw1.cfg", std::ios::binary) << "previous good copy\n";
+  settings_.transfer.maxRetransmissions = 3;
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+  const Octets block(512, 'n');
+  for (std::uint16_t i = 1; i <= 3; ++i) {
+    client.send(encodeData(i, block));
+    ASSERT_TRUE(client.receive(milliseconds(2000))->isAck(i));
+  }
+  // The client goes silent: the receiver repeats ACK 3 three times, then
+  // gives up with an ERROR.
+  int repeats = 0;
+  std::optional<ErrorPacket> error;
+  while (auto reply = client.receive(milliseconds(3000))) {
+    if (reply->isAck(3)) ++repeats;
+    if ((error = reply->error())) break;
+  }
+  EXPECT_EQ(repeats, 3);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, 0);
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::failed);
+  EXPECT_NE(reports[0].reason.find("timed out"), std::string::npos) << reports[0].reason;
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "previous good copy\n");
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"sw1.cfg"});
+  EXPECT_EQ(activeTransfers(), 0u);
+}
+
+TEST_F(TftpServerTest, OnlyExpectedAddressAndNameMayWrite) {
+  start({{"127.0.0.1", "sw1.cfg"}, {"127.0.0.3", "sw3.cfg"}});
+  struct Row {
+    const char* comment;
+    const char* source;
+    Request request;
+    std::uint16_t code;
+  };
+  std::vector<Row> rows = {
+      {"another switch's name, expected from another address",
+       "127.0.0.1",
+       {true, "sw3.cfg", "octet", {}},
+       2},
+      {"another name", "127.0.0.1", {true, "other.cfg", "octet", {}}, 2},
+      {"name differing in case", "127.0.0.1", {true, "SW1.cfg", "octet", {}}, 2},
+      {"read request of the expected name", "127.0.0.1", {false, "sw1.cfg", "octet", {}}, 2},
+  };
+#ifndef _WIN32
+  // Under Wine the test socket bound to 127.0.0.2 reached the receiver as
+  // 127.0.0.1 (the receiver itself reads 127.0.0.2 right there), so this
+  // row runs on POSIX only; the first row covers the address check.
+  rows.push_back(
+      {"unknown address, expected name", "127.0.0.2", {true, "sw1.cfg", "octet", {}}, 2});
+#endif
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    ScriptedClient client(row.source, port_);
+    expectRefused(client.request(row.request), row.code);
+  }
+  const auto reports = waitForReports(rows.size());
+  ASSERT_EQ(reports.size(), rows.size());
+  for (const auto& report : reports) EXPECT_EQ(report.status, UploadReport::Status::refused);
+  EXPECT_TRUE(entries(dir()).empty());
+  EXPECT_EQ(activeTransfers(), 0u);
+}
+
+TEST_F(TftpServerTest, TraversalNamesAreRefusedEvenWhenExpected) {
+  const std::vector<std::string> names = {"../outside/x.cfg", "/tmp/x.cfg", "a/../../x.cfg",
+                                          "a\\..\\x.cfg", ""};
+  std::vector<std::pair<const char*, std::string>> expected;
+  for (const auto& name : names) expected.emplace_back("127.0.0.1", name);
+  start(expected);
+  for (const auto& name : names) {
+    SCOPED_TRACE("name: " + name);
+    ScriptedClient client("127.0.0.1", port_);
+    expectRefused(client.request({true, name, "octet", {}}), 2);
+  }
+  EXPECT_TRUE(entries(dir()).empty());
+  EXPECT_TRUE(entries(root_ / "outside").empty());
+}
+
+TEST_F(TftpServerTest, SecondUploadIsRefusedWhileRunningAndAfterCompletion) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient first("127.0.0.1", port_);
+  ASSERT_TRUE(first.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+  ScriptedClient second("127.0.0.1", port_);
+  expectRefused(second.request({true, "sw1.cfg", "octet", {}}), 2);
+  first.send(encodeData(1, Octets{'o', 'k'}));
+  ASSERT_TRUE(first.receive(milliseconds(2000))->isAck(1));
+  ScriptedClient third("127.0.0.1", port_);
+  expectRefused(third.request({true, "sw1.cfg", "octet", {}}), 2);
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "ok");
+}
+
+TEST_F(TftpServerTest, ForgottenPairIsRefusedAndAFailedUploadMayBeRetried) {
+  start({{"127.0.0.1", "sw1.cfg"}, {"127.0.0.1", "sw2.cfg"}});
+  onLoop([&] { receiver_->forget(asio::ip::make_address("127.0.0.1"), "sw2.cfg"); });
+  ScriptedClient forgotten("127.0.0.1", port_);
+  expectRefused(forgotten.request({true, "sw2.cfg", "octet", {}}), 2);
+
+  ScriptedClient aborted("127.0.0.1", port_);
+  ASSERT_TRUE(aborted.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+  aborted.send(encodeError(0, "user cancelled"));
+  ASSERT_EQ(waitForReports(2).size(), 2u);
+  ScriptedClient retry("127.0.0.1", port_);
+  ASSERT_TRUE(retry.upload("sw1.cfg", Octets{'x'}));
+  const auto reports = waitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1].status, UploadReport::Status::failed);
+  EXPECT_EQ(reports[2].status, UploadReport::Status::completed);
+}
+
+TEST_F(TftpServerTest, OversizeUploadsGetError3AndKeepNothing) {
+  settings_.transfer.maxSize = 10'000;
+  std::ofstream(dir() / "sw1.cfg", std::ios::binary) << "previous\n";
+  start({{"127.0.0.1", "sw1.cfg"}});
+  {
+    SCOPED_TRACE("announced through tsize");
+    ScriptedClient client("127.0.0.1", port_);
+    expectRefused(client.request({true, "sw1.cfg", "octet", {{"tsize", "10001"}}}), 3);
+  }
+  {
+    SCOPED_TRACE("found while receiving");
+    ScriptedClient client("127.0.0.1", port_);
+    ASSERT_TRUE(client.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+    std::optional<Reply> reply;
+    for (std::uint16_t block = 1; block <= 20; ++block) {
+      client.send(encodeData(block, Octets(512, 'b')));
+      reply = client.receive(milliseconds(2000));
+      if (!reply || !reply->isAck(block)) break;
+    }
+    expectRefused(reply, 3);
+    EXPECT_EQ(reply->error()->message, "Disk full or allocation exceeded");
+  }
+  const auto reports = waitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::failed);
+  EXPECT_EQ(reports[1].status, UploadReport::Status::failed);
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "previous\n");
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"sw1.cfg"});
+}
+
+TEST_F(TftpServerTest, MoreThan65536BlocksWrapTheBlockNumber) {
+  start({{"127.0.0.1", "big.cfg"}});
+  // 70,000 blocks of 16 octets, and a last short one.
+  const Octets contents = randomOctets(70'000 * 16 + 5, 3);
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.upload("big.cfg", contents, 16));
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(reports[0].size, contents.size());
+  EXPECT_EQ(readFile(dir() / "big.cfg"), asText(contents));
+}
+
+TEST_F(TftpServerTest, StrangersOnTheTransferPortGetError5AndDisturbNothing) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+  // The same request again from the same port (as if ACK 0 was lost)
+  // starts no second transfer.
+  client.sendRequest({true, "sw1.cfg", "octet", {}});
+  ScriptedClient stranger("127.0.0.1", port_);
+  stranger.send(encodeData(1, Octets{'e', 'v', 'i', 'l'}), client.transferPort());
+  expectRefused(stranger.receive(milliseconds(2000)), 5);
+  client.send(encodeData(1, Octets{'g', 'o', 'o', 'd'}));
+  ASSERT_TRUE(client.receive(milliseconds(2000))->isAck(1));
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed);
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "good");
+}
+
+TEST_F(TftpServerTest, StopEndsRunningTransfersWithAnError) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+  onLoop([&] { receiver_->stop(); });
+  expectRefused(client.receive(milliseconds(2000)), 0);
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::failed);
+  EXPECT_TRUE(entries(dir()).empty());
+}
+
+TEST_F(TftpServerTest, HundredConcurrentUploads) {
+  constexpr int kUploads = 100;
+  std::vector<std::pair<const char*, std::string>> expected;
+  for (int i = 0; i < kUploads; ++i) expected.emplace_back("127.0.0.1", "sw" + std::to_string(i));
+  // A hundred client threads on a loaded machine (or under Wine) may each
+  // stall for seconds: the bounds here are hang guards only.
+  settings_.transfer.maxRetransmissions = 50;
+  start(expected);
+  std::vector<Octets> contents;
+  for (int i = 0; i < kUploads; ++i) {
+    contents.push_back(
+        randomOctets(20'000 + static_cast<std::size_t>(i) * 97, 100u + static_cast<unsigned>(i)));
+  }
+  std::vector<std::future<bool>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::async(std::launch::async, [&, i] {
+      ScriptedClient client("127.0.0.1", port_);
+      client.patience = 500;
+      return client.upload("sw" + std::to_string(i), contents[static_cast<std::size_t>(i)]);
+    }));
+  }
+  for (auto& upload : uploads) EXPECT_TRUE(upload.get());
+  const auto reports = waitForReports(kUploads);
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(kUploads));
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE("upload " + std::to_string(i));
+    EXPECT_EQ(readFile(dir() / ("sw" + std::to_string(i))),
+              asText(contents[static_cast<std::size_t>(i)]));
+  }
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.status, UploadReport::Status::completed)
+        << report.fileName << ": " << report.reason;
+  }
+}
+
+}  // namespace
+}  // namespace cfgsnap::tftp
