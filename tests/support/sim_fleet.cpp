@@ -176,7 +176,9 @@ class SimFleet::Impl {
     explicit Node(asio::io_context& io) : socket(io) {}
     SimSwitch spec;
     udp::socket socket;
-    std::array<std::uint8_t, 65536> buffer{};
+    // Larger than any request a save sends; a longer datagram is cut and
+    // then does not decode. Kept small so that ten thousand switches fit.
+    std::array<std::uint8_t, 4096> buffer{};
     udp::endpoint sender;
     int polls = 0;
     std::vector<SimRequest> seen;
