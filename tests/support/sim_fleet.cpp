@@ -131,9 +131,9 @@ class SimFleet::Impl {
                                  "does not exist");
       }
       std::error_code error;
-      const auto address = asio::ip::make_address_v4(node->spec.address, error);
+      const auto address = asio::ip::make_address(node->spec.address, error);
       if (error) throw std::runtime_error("bad address " + node->spec.address);
-      node->socket.open(udp::v4());
+      node->socket.open(address.is_v6() ? udp::v6() : udp::v4());
       node->socket.bind(udp::endpoint(address, port), error);
       if (error) {
         throw std::runtime_error("cannot bind " + node->spec.address + ":" + std::to_string(port) +
