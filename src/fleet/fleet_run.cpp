@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "transport/platform.h"
+#include "transport/agent_address.h"
 
 namespace cfgsnap::fleet {
 
@@ -24,16 +24,22 @@ using save::Clock;
 // one shows up as longer instead of arriving cut to size.
 constexpr std::size_t kReceiveCapacity = 4096;
 
-std::optional<asio::ip::address_v4> resolveAgent(const std::string& agent) {
-  std::optional<std::uint32_t> address = transport::dottedAddress(agent);
-  if (!address) address = transport::lookUpName(agent);
+std::optional<asio::ip::address> resolveAgent(const std::string& agent) {
+  const std::optional<transport::AgentAddress> address = transport::resolveAgentAddress(agent);
   if (!address) return std::nullopt;
-  // The platform layer gives network byte order; Asio's bytes are the same
-  // octets in the same order.
-  asio::ip::address_v4::bytes_type bytes{};
-  static_assert(sizeof bytes == sizeof *address);
-  std::memcpy(bytes.data(), &*address, bytes.size());
-  return asio::ip::address_v4(bytes);
+  // The platform layer gives the octets in network order, as Asio holds
+  // them.
+  if (const auto* address4 = std::get_if<std::uint32_t>(&*address)) {
+    asio::ip::address_v4::bytes_type bytes{};
+    static_assert(sizeof bytes == sizeof *address4);
+    std::memcpy(bytes.data(), address4, bytes.size());
+    return asio::ip::address(asio::ip::address_v4(bytes));
+  }
+  const auto& address6 = std::get<transport::Ipv6Address>(*address);
+  asio::ip::address_v6::bytes_type bytes{};
+  static_assert(sizeof bytes == sizeof address6.octets);
+  std::memcpy(bytes.data(), address6.octets.data(), bytes.size());
+  return asio::ip::address(asio::ip::address_v6(bytes, address6.scope));
 }
 
 }  // namespace
@@ -43,7 +49,7 @@ std::optional<asio::ip::address_v4> resolveAgent(const std::string& agent) {
 class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
  public:
   Flight(FleetRun& run, std::size_t index, const save::SaveOrder& order,
-         const save::SaveSettings& settings, std::optional<asio::ip::address_v4> agent,
+         const save::SaveSettings& settings, std::optional<asio::ip::address> agent,
          std::uint16_t port)
       : run_(&run),
         index_(index),
@@ -79,8 +85,9 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
     channel_ = request.channel;
     bool open = agent_.has_value();
     if (open) {
-      socket_.open(udp::v4(), error);
-      if (!error) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+      const udp protocol = agent_->is_v6() ? udp::v6() : udp::v4();
+      socket_.open(protocol, error);
+      if (!error) socket_.bind(udp::endpoint(protocol, 0), error);
       open = !error;
     }
     if (!open) {
@@ -137,7 +144,7 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
     }
     // With many switches in flight, a datagram from elsewhere must never be
     // taken for this switch's answer.
-    if (sender_.address() != asio::ip::address(*agent_)) {
+    if (sender_.address() != *agent_) {
       receive();
       return;
     }
@@ -155,7 +162,7 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
   save::SaveProcedure machine_;
   udp::socket socket_;
   asio::steady_timer timer_;
-  std::optional<asio::ip::address_v4> agent_;
+  std::optional<asio::ip::address> agent_;
   std::uint16_t port_;
   int channel_ = -1;
   bool done_ = false;

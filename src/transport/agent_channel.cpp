@@ -1,5 +1,9 @@
 #include "transport/agent_channel.h"
 
+#include <variant>
+
+#include "transport/agent_address.h"
+
 namespace cfgsnap::transport {
 
 AgentChannel::AgentChannel(std::int32_t port, std::string_view hostName)
@@ -13,19 +17,22 @@ void AgentChannel::setHost(std::string_view hostName) {
 }
 
 void AgentChannel::resolveAndBind() {
-  std::optional<std::uint32_t> address = dottedAddress(hostName_);
-  if (!address) address = lookUpName(hostName_);
+  const std::optional<AgentAddress> address = resolveAgentAddress(hostName_);
   if (!address) {
     recordError();
     return;
   }
-  setRemoteAddress(*address);
+  if (const auto* address4 = std::get_if<std::uint32_t>(&*address)) {
+    setRemoteAddress(*address4);
+  } else {
+    setRemoteAddress6(std::get<Ipv6Address>(*address));
+  }
   bindAndMarkReady();
 }
 
 std::int32_t AgentChannel::send(const snmp::SnmpMessage& message) {
   if (!ready()) return 0;
-  return sendMessage(message, remoteAddress());
+  return sendMessageToRemote(message);
 }
 
 std::unique_ptr<snmp::SnmpMessage> AgentChannel::receive() {
@@ -35,7 +42,7 @@ std::unique_ptr<snmp::SnmpMessage> AgentChannel::receive() {
 
 std::int32_t AgentChannel::sendOctets(std::span<const std::uint8_t> octets) {
   if (!ready()) return 0;
-  return sendOctetsTo(octets, remoteAddress());
+  return sendOctetsToRemote(octets);
 }
 
 std::optional<std::span<const std::uint8_t>> AgentChannel::receiveOctets() {

@@ -11,7 +11,9 @@
 //
 // The host text is taken as dotted IPv4 text first, with the classic
 // inet_addr rules; anything else, 255.255.255.255 included, is looked up as
-// a name and the first IPv4 address found is used.
+// a name and the first IPv4 address found is used. Only when that fails is
+// the text taken as an IPv6 address or a name with IPv6 addresses alone
+// (resolveAgentAddress); the socket is then an IPv6 one.
 //
 // The reply is the first datagram to reach the channel's port within the
 // time-out (5 seconds unless set), from whatever address and port; the

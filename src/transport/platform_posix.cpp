@@ -37,17 +37,60 @@ bool holdsZeroOctet(const std::string& text) {
 
 void startNetworking() {}
 
-SocketHandle openDatagramSocket() {
+namespace {
+
+SocketHandle openSocket(int family) {
   int type = SOCK_DGRAM;
 #ifdef SOCK_CLOEXEC
   type |= SOCK_CLOEXEC;
 #endif
-  const int fd = ::socket(AF_INET, type, 0);
+  const int fd = ::socket(family, type, 0);
   if (fd < 0) {
     fail(errno);
     return kInvalidSocket;
   }
   return fd;
+}
+
+sockaddr_in6 socketAddress6(const Ipv6Address& address, std::uint16_t port) {
+  sockaddr_in6 result{};
+  result.sin6_family = AF_INET6;
+  std::memcpy(&result.sin6_addr, address.octets.data(), address.octets.size());
+  result.sin6_scope_id = address.scope;
+  result.sin6_port = htons(port);
+  return result;
+}
+
+}  // namespace
+
+SocketHandle openDatagramSocket() {
+  return openSocket(AF_INET);
+}
+
+SocketHandle openDatagramSocket6() {
+  return openSocket(AF_INET6);
+}
+
+bool bindAnyAddress6(SocketHandle socket) {
+  if (socket == kInvalidSocket) {
+    fail(EBADF);
+    return false;
+  }
+  const sockaddr_in6 local = socketAddress6(Ipv6Address{}, 0);
+  if (::bind(descriptor(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    fail(errno);
+    return false;
+  }
+  return true;
+}
+
+std::int64_t sendDatagram(SocketHandle socket, std::span<const std::uint8_t> octets,
+                          const Ipv6Endpoint& to) {
+  const sockaddr_in6 remote = socketAddress6(to.address, to.port);
+  const ssize_t sent = ::sendto(descriptor(socket), octets.data(), octets.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+  if (sent < 0) return fail(errno);
+  return sent;
 }
 
 bool bindAnyAddress(SocketHandle socket) {
@@ -67,13 +110,21 @@ bool bindAnyAddress(SocketHandle socket) {
 }
 
 std::uint16_t localPort(SocketHandle socket) {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (::getsockname(descriptor(socket), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
     fail(errno);
     return 0;
   }
-  return ntohs(local.sin_port);
+  // The port stands at the same place in both families' addresses.
+  if (local.ss_family == AF_INET6) {
+    sockaddr_in6 local6{};
+    std::memcpy(&local6, &local, sizeof local6);
+    return ntohs(local6.sin6_port);
+  }
+  sockaddr_in local4{};
+  std::memcpy(&local4, &local, sizeof local4);
+  return ntohs(local4.sin_port);
 }
 
 std::int64_t sendDatagram(SocketHandle socket, std::span<const std::uint8_t> octets,
@@ -184,6 +235,29 @@ std::optional<std::uint32_t> lookUpName(const std::string& name) {
   }
   ::freeaddrinfo(found);
   if (!address) fail(EAI_NONAME);
+  return address;
+}
+
+std::optional<Ipv6Address> lookUpName6(const std::string& name) {
+  if (name.empty() || holdsZeroOctet(name)) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  std::optional<Ipv6Address> address;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+      sockaddr_in6 first{};
+      std::memcpy(&first, entry->ai_addr, sizeof first);
+      Ipv6Address result;
+      std::memcpy(result.octets.data(), &first.sin6_addr, result.octets.size());
+      result.scope = first.sin6_scope_id;
+      address = result;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
   return address;
 }
 

@@ -66,8 +66,10 @@ void startNetworking() {
   static_cast<void>(started);
 }
 
-SocketHandle openDatagramSocket() {
-  const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+SocketHandle openSocket(int family) {
+  const SOCKET socket = ::socket(family, SOCK_DGRAM, 0);
   if (socket == INVALID_SOCKET) {
     failWithLastError();
     return kInvalidSocket;
@@ -81,6 +83,49 @@ SocketHandle openDatagramSocket() {
   ::WSAIoctl(socket, kUdpConnReset, &reportReset, sizeof reportReset, nullptr, 0, &returned,
              nullptr, nullptr);
   return static_cast<SocketHandle>(socket);
+}
+
+sockaddr_in6 socketAddress6(const Ipv6Address& address, std::uint16_t port) {
+  sockaddr_in6 result{};
+  result.sin6_family = AF_INET6;
+  std::memcpy(&result.sin6_addr, address.octets.data(), address.octets.size());
+  result.sin6_scope_id = address.scope;
+  result.sin6_port = ::htons(port);
+  return result;
+}
+
+}  // namespace
+
+SocketHandle openDatagramSocket() {
+  return openSocket(AF_INET);
+}
+
+SocketHandle openDatagramSocket6() {
+  return openSocket(AF_INET6);
+}
+
+bool bindAnyAddress6(SocketHandle socket) {
+  if (socket == kInvalidSocket) {
+    fail(WSAENOTSOCK);
+    return false;
+  }
+  const sockaddr_in6 local = socketAddress6(Ipv6Address{}, 0);
+  if (::bind(native(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    failWithLastError();
+    return false;
+  }
+  return true;
+}
+
+std::int64_t sendDatagram(SocketHandle socket, std::span<const std::uint8_t> octets,
+                          const Ipv6Endpoint& to) {
+  if (octets.size() > static_cast<std::size_t>(INT_MAX)) return fail(WSAEMSGSIZE);
+  const sockaddr_in6 remote = socketAddress6(to.address, to.port);
+  const int sent = ::sendto(native(socket), reinterpret_cast<const char*>(octets.data()),
+                            octetCount(octets.size()), 0,
+                            reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+  if (sent == SOCKET_ERROR) return failWithLastError();
+  return sent;
 }
 
 bool bindAnyAddress(SocketHandle socket) {
@@ -100,13 +145,20 @@ bool bindAnyAddress(SocketHandle socket) {
 }
 
 std::uint16_t localPort(SocketHandle socket) {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   int size = sizeof local;
   if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
     failWithLastError();
     return 0;
   }
-  return ::ntohs(local.sin_port);
+  if (local.ss_family == AF_INET6) {
+    sockaddr_in6 local6{};
+    std::memcpy(&local6, &local, sizeof local6);
+    return ::ntohs(local6.sin6_port);
+  }
+  sockaddr_in local4{};
+  std::memcpy(&local4, &local, sizeof local4);
+  return ::ntohs(local4.sin_port);
 }
 
 std::int64_t sendDatagram(SocketHandle socket, std::span<const std::uint8_t> octets,
@@ -193,6 +245,31 @@ std::optional<std::uint32_t> lookUpName(const std::string& name) {
   }
   std::uint32_t address = 0;
   std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+  return address;
+}
+
+// getaddrinfo (ws2_32) is the one Winsock resolver that knows IPv6;
+// gethostbyname above stays for IPv4, as before.
+std::optional<Ipv6Address> lookUpName6(const std::string& name) {
+  if (name.empty() || holdsZeroOctet(name)) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+  std::optional<Ipv6Address> address;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+      sockaddr_in6 first{};
+      std::memcpy(&first, entry->ai_addr, sizeof first);
+      Ipv6Address result;
+      std::memcpy(result.octets.data(), &first.sin6_addr, result.octets.size());
+      result.scope = first.sin6_scope_id;
+      address = result;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
   return address;
 }
 

@@ -23,6 +23,13 @@ UdpEndpoint::~UdpEndpoint() {
 void UdpEndpoint::setPort(std::int32_t port) {
   port_ = port;
   remoteAddress_.port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(port) & 0xFFFFu);
+  if (remoteAddress6_) remoteAddress6_->port = remoteAddress_.port;
+}
+
+void UdpEndpoint::setRemoteAddress6(const Ipv6Address& address) {
+  closeSocket(socket_);
+  socket_ = openDatagramSocket6();
+  remoteAddress6_ = Ipv6Endpoint{address, remoteAddress_.port};
 }
 
 std::uint16_t UdpEndpoint::localPort() const {
@@ -34,7 +41,7 @@ void UdpEndpoint::recordError() {
 }
 
 void UdpEndpoint::bindAndMarkReady() {
-  if (bindAnyAddress(socket_)) {
+  if (remoteAddress6_ ? bindAnyAddress6(socket_) : bindAnyAddress(socket_)) {
     ready_ = true;
   } else {
     recordError();
@@ -53,6 +60,26 @@ std::int32_t UdpEndpoint::sendTo(std::span<const std::uint8_t> octets, const Ipv
 std::int32_t UdpEndpoint::sendOctetsTo(std::span<const std::uint8_t> octets,
                                        const Ipv4Endpoint& to) {
   return sendTo(octets, to);
+}
+
+std::int32_t UdpEndpoint::sendOctetsToRemote(std::span<const std::uint8_t> octets) {
+  if (!remoteAddress6_) return sendTo(octets, remoteAddress_);
+  const std::int64_t sent = sendDatagram(socket_, octets, *remoteAddress6_);
+  if (sent < 0) {
+    recordError();
+    return 0;
+  }
+  return static_cast<std::int32_t>(sent);
+}
+
+std::int32_t UdpEndpoint::sendMessageToRemote(const snmp::SnmpMessage& message) {
+  if (!remoteAddress6_) return sendMessage(message, remoteAddress_);
+  try {
+    const std::vector<std::uint8_t> encoded = snmp::encodeMessage(message);
+    return sendOctetsToRemote(encoded);
+  } catch (...) {
+    return 0;
+  }
 }
 
 std::int32_t UdpEndpoint::sendMessage(const snmp::SnmpMessage& message, const Ipv4Endpoint& to) {

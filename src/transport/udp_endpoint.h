@@ -1,6 +1,6 @@
-// udp_endpoint.h: UdpEndpoint, one IPv4 datagram socket with a remote
-// address, a 4096-octet receive buffer and a receive time-out, which sends
-// one SNMP message and receives one.
+// udp_endpoint.h: UdpEndpoint, one datagram socket (IPv4 unless the remote
+// address is IPv6) with a remote address, a 4096-octet receive buffer and a receive time-out, which
+// sends one SNMP message and receives one.
 //
 // The socket is opened by the constructor and closed by the destructor; the
 // endpoint owns it and its receive buffer and can be neither copied nor
@@ -62,6 +62,10 @@ class UdpEndpoint {
   // it as one datagram. Gives the octets sent, or 0; every exception raised
   // meanwhile is caught and gives 0 without touching lastError.
   std::int32_t sendMessage(const snmp::SnmpMessage& message, const Ipv4Endpoint& to);
+  // Encodes and sends the message, or sends the octets, to the remote
+  // address as set, IPv4 or IPv6; as sendMessage and sendOctetsTo.
+  std::int32_t sendMessageToRemote(const snmp::SnmpMessage& message);
+  std::int32_t sendOctetsToRemote(std::span<const std::uint8_t> octets);
   // Waits for one datagram and decodes it. Null on time-out, on failure, for
   // an empty or over-long datagram and when the decoder gives up.
   std::unique_ptr<snmp::SnmpMessage> receiveMessage();
@@ -79,7 +83,12 @@ class UdpEndpoint {
   void setRemoteAddress(std::uint32_t networkOrderAddress) {
     remoteAddress_.address = networkOrderAddress;
   }
-  // Binds the socket to any address and a system-chosen port; on success
+  // Makes the remote address IPv6: the IPv4 socket is closed and an IPv6
+  // one opened in its place (a failed open makes the later bind fail).
+  // Before bindAndMarkReady only.
+  void setRemoteAddress6(const Ipv6Address& address);
+  // Binds the socket to any address of its family and a system-chosen
+  // port; on success
   // the endpoint is ready, on failure the code is recorded.
   void bindAndMarkReady();
   // lastError = the platform's last failure code.
@@ -99,6 +108,8 @@ class UdpEndpoint {
   std::int32_t timeoutSeconds_;
   SocketHandle socket_ = kInvalidSocket;
   Ipv4Endpoint remoteAddress_;
+  // Set when the remote address is IPv6; remoteAddress_ is then unused.
+  std::optional<Ipv6Endpoint> remoteAddress6_;
   bool ready_ = false;
 };
 

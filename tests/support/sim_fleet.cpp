@@ -285,9 +285,9 @@ class SimFleet::Impl {
                                  " uploads from a switch that does not exist");
       }
       std::error_code error;
-      const auto address = asio::ip::make_address_v4(node->spec.address, error);
+      const auto address = asio::ip::make_address(node->spec.address, error);
       if (error) throw std::runtime_error("bad address " + node->spec.address);
-      node->socket.open(udp::v4());
+      node->socket.open(address.is_v6() ? udp::v6() : udp::v4());
       node->socket.bind(udp::endpoint(address, port), error);
       if (error) {
         throw std::runtime_error("cannot bind " + node->spec.address + ":" + std::to_string(port) +
@@ -330,7 +330,9 @@ class SimFleet::Impl {
     explicit Node(asio::io_context& io) : socket(io) {}
     SimSwitch spec;
     udp::socket socket;
-    std::array<std::uint8_t, 65536> buffer{};
+    // Larger than any request a save sends; a longer datagram is cut and
+    // then does not decode. Kept small so that ten thousand switches fit.
+    std::array<std::uint8_t, 4096> buffer{};
     udp::endpoint sender;
     int polls = 0;
     std::vector<SimRequest> seen;

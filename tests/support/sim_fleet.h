@@ -1,6 +1,6 @@
 // sim_fleet.h: SimFleet, a whole fleet of simulated switches in one thread:
-// each answers SNMP on an IPv4 address of its own (such as 127.1.0.1,
-// 127.1.0.2, ...), all on one UDP port, the way a switch answers the
+// each answers SNMP on an address of its own (such as 127.1.0.1,
+// 127.1.0.2, ..., or an IPv6 one), all on one UDP port, the way a switch answers the
 // configuration save, as its script says.
 //
 // A script is one token, BEHAVIOUR{":"OPTION}:
@@ -78,7 +78,7 @@ enum class SimUpload { kNone, kRunning, kCompleted, kFailed };
 std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::string& error);
 
 struct SimSwitch {
-  std::string address;  // Dotted IPv4.
+  std::string address;  // IPv4 or IPv6 text.
   SimBehaviour behaviour;
 };
 
