@@ -17,7 +17,7 @@ Octets lengthField(std::size_t n, LengthForm form) {
   for (std::size_t i = count; i > 0; --i) {
     // Octets beyond the width of size_t are leading zeros.
     const std::size_t shift = 8 * (i - 1);
-    out.push_back(shift < 8 * sizeof n ? static_cast<std::uint8_t>(n >> shift) : 0);
+    out.push_back(shift < 8 * sizeof n ? static_cast<std::uint8_t>(n >> shift) : std::uint8_t{0});
   }
   return out;
 }
