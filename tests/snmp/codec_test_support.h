@@ -2,13 +2,14 @@
 //
 // hex() turns readable octet text ("30 25 02 01 00") into bytes, reporting
 // a test failure for text that parseHex refuses, and toHex() goes back, for
-// failure messages; concat() is the builder's. encodeExactly() runs an encoder into a
-// buffer of exactly the size it claims, followed by a guard region, and
-// checks the size claim: every octet of the buffer is written (the buffer is
-// filled twice, once with 00 and once with FF, and both runs must agree) and
-// no octet of the guard changes; encodeSized() and encodeWhole() apply it to
-// values, bindings and messages. CountedValue is a value that counts how many
-// of its kind are alive, so tests can watch ownership.
+// failure messages; concat() is the shared builder's. encodeExactly() runs an
+// encoder into a buffer of exactly the size it claims, followed by a guard
+// region, and checks the size claim: every octet of the buffer is written
+// (the buffer is filled twice, once with 00 and once with FF, and both runs
+// must agree) and no octet of the guard changes; encodeSized() and
+// encodeWhole() apply it to values, bindings and messages. CountedValue is a
+// value that counts how many of its kind are alive, so tests can watch
+// ownership.
 #pragma once
 
 #include <gtest/gtest.h>
