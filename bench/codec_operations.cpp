@@ -10,6 +10,7 @@
 #include "snmp/octet_values.h"
 #include "snmp/var_bind.h"
 #include "snmp/wire.h"
+#include "support/ber_builder.h"
 
 namespace cfgsnap::bench {
 
@@ -32,21 +33,6 @@ std::int32_t numberOf(std::string_view text) {
   std::int32_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
-}
-
-// A BER element with a one-octet tag; lengths up to 65535.
-void appendElement(std::vector<std::uint8_t>& out, std::uint8_t tag,
-                   const std::vector<std::uint8_t>& content) {
-  out.push_back(tag);
-  const std::size_t n = content.size();
-  if (n <= 126) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xFF) {
-    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
 }
 
 // The binding that replyWithBindings repeats: the result object = INTEGER 2.
@@ -84,13 +70,12 @@ std::vector<std::uint8_t> replyWithBindings(int count) {
   std::vector<std::uint8_t> list;
   for (int i = 0; i < count; ++i)
     list.insert(list.end(), kResultBinding.begin(), kResultBinding.end());
-  std::vector<std::uint8_t> pdu = {0x02, 0x02, 0x00, 0xEA, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00};
-  appendElement(pdu, snmp::wire::kSequence, list);
-  std::vector<std::uint8_t> body = {0x02, 0x01, 0x00, 0x04, 0x00};
-  appendElement(body, snmp::wire::kGetResponse, pdu);
-  std::vector<std::uint8_t> message;
-  appendElement(message, snmp::wire::kSequence, body);
-  return message;
+  const std::vector<std::uint8_t> pdu =
+      testing::concat({{0x02, 0x02, 0x00, 0xEA, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00},
+                       testing::tlv(snmp::wire::kSequence, list)});
+  const std::vector<std::uint8_t> body = testing::concat(
+      {{0x02, 0x01, 0x00, 0x04, 0x00}, testing::tlv(snmp::wire::kGetResponse, pdu)});
+  return testing::tlv(snmp::wire::kSequence, body);
 }
 
 int mostBindingsIn(std::size_t octets) {

@@ -7,7 +7,8 @@
 //       {"kind": "value"|"message", "name": ..., "hex": <encoding>, ...};
 //       values also carry their "type" name and "text".
 //   cfgsnap_codec_dump decode
-//       reads lines "value HEX" or "message HEX" from standard input and
+//       reads lines "value HEX" or "message HEX" from standard input (HEX
+//       as parseHex reads it: digit pairs, blanks allowed between them) and
 //       writes for each one JSON object with the accessor answers of what the
 //       codec decoded ({"decoded": false} when it refused the octets).
 //
@@ -30,6 +31,8 @@
 #include "snmp/octet_values.h"
 #include "snmp/var_bind.h"
 #include "snmp/wire.h"
+#include "support/ber_builder.h"
+#include "support/hex_octets.h"
 
 namespace {
 
@@ -58,24 +61,6 @@ std::string hexOf(std::span<const std::uint8_t> octets) {
     hex += kDigits[octet & 0x0F];
   }
   return hex;
-}
-
-std::optional<std::vector<std::uint8_t>> octetsOf(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> octets;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    octets.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return octets;
 }
 
 // A JSON string whose code points are the text's octets.
@@ -124,12 +109,10 @@ std::unique_ptr<SnmpValue> counter64(std::uint64_t n) {
 }
 
 std::unique_ptr<SnmpValue> octets(std::uint8_t tag, std::string_view content) {
-  std::vector<std::uint8_t> bytes = {tag};
-  // Long form with two octets covers every content used here.
-  bytes.push_back(0x82);
-  bytes.push_back(static_cast<std::uint8_t>(content.size() >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(content.size() & 0xFF));
-  bytes.insert(bytes.end(), content.begin(), content.end());
+  // The long form with two octets, whatever the size.
+  const std::vector<std::uint8_t> bytes =
+      cfgsnap::testing::tlv(tag, std::vector<std::uint8_t>(content.begin(), content.end()),
+                            cfgsnap::testing::kTwoOctetLengths);
   BerReader reader(bytes);
   std::uint8_t readTag = 0;
   if (!reader.readOctet(readTag)) return nullptr;
@@ -360,8 +343,9 @@ int decodeLines() {
     const std::size_t space = line.find(' ');
     const std::string_view kind = std::string_view(line).substr(0, space);
     const std::optional<std::vector<std::uint8_t>> bytes =
-        space == std::string::npos ? std::nullopt
-                                   : octetsOf(std::string_view(line).substr(space + 1));
+        space == std::string::npos
+            ? std::nullopt
+            : cfgsnap::testing::parseHex(std::string_view(line).substr(space + 1));
     if (!bytes || (kind != "value" && kind != "message")) {
       std::cerr << "codec_dump: expected 'value HEX' or 'message HEX', got: " << line << "\n";
       return 2;

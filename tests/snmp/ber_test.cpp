@@ -258,7 +258,7 @@ TEST(BerFirstArcs, WritesOneOctetModulo256) {
       {0xFFFFFFFF, 0, 0xD8},  // 40 x (2^32 - 1) wraps in 32 bits first
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.first << "." << row.second);
+    SCOPED_TRACE(::testing::Message() << row.first << "." << row.second);
     const auto written =
         encodeExactly(1, [&](BerCursor& c) { writeFirstSubId(c, row.first, row.second); });
     ASSERT_EQ(written.size(), 1u);

@@ -1,55 +1,43 @@
 // codec_test_support.h: helpers shared by the codec's tests.
 //
-// hex() turns readable octet text ("30 25 02 01 00") into bytes and toHex()
-// goes back, for failure messages. encodeExactly() runs an encoder into a
-// buffer of exactly the size it claims, followed by a guard region, and
-// checks the size claim: every octet of the buffer is written (the buffer is
-// filled twice, once with 00 and once with FF, and both runs must agree) and
-// no octet of the guard changes; encodeSized() and encodeWhole() apply it to
-// values, bindings and messages. CountedValue is a value that counts how many
-// of its kind are alive, so tests can watch ownership.
+// hex() turns readable octet text ("30 25 02 01 00") into bytes, reporting
+// a test failure for text that parseHex refuses, and toHex() goes back, for
+// failure messages; concat() is the shared builder's. encodeExactly() runs an
+// encoder into a buffer of exactly the size it claims, followed by a guard
+// region, and checks the size claim: every octet of the buffer is written
+// (the buffer is filled twice, once with 00 and once with FF, and both runs
+// must agree) and no octet of the guard changes; encodeSized() and
+// encodeWhole() apply it to values, bindings and messages. CountedValue is a
+// value that counts how many of its kind are alive, so tests can watch
+// ownership.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "snmp/ber.h"
 #include "snmp/message.h"
 #include "snmp/snmp_value.h"
+#include "support/ber_builder.h"
+#include "support/hex_octets.h"
 
 namespace cfgsnap::snmp::test {
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> octets;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\n') continue;
-    const int d = digit(c);
-    if (d < 0) {
-      ADD_FAILURE() << "not a hex digit in test data: '" << c << "'";
-      return {};
-    }
-    if (high < 0) {
-      high = d;
-    } else {
-      octets.push_back(static_cast<std::uint8_t>(high * 16 + d));
-      high = -1;
-    }
+  std::optional<std::vector<std::uint8_t>> octets = cfgsnap::testing::parseHex(text);
+  if (!octets) {
+    ADD_FAILURE() << "not hex octets in test data: '" << text << "'";
+    return {};
   }
-  if (high >= 0) ADD_FAILURE() << "odd number of hex digits in test data";
-  return octets;
+  return std::move(*octets);
 }
 
 inline std::string toHex(std::span<const std::uint8_t> octets) {
@@ -63,11 +51,7 @@ inline std::string toHex(std::span<const std::uint8_t> octets) {
   return text;
 }
 
-inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-  std::vector<std::uint8_t> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using cfgsnap::testing::concat;
 
 inline constexpr std::size_t kGuardSize = 16;
 inline constexpr std::uint8_t kGuardOctet = 0xA5;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "snmp/message_decoder.h"
+#include "support/ber_builder.h"
 
 namespace {
 std::atomic<long> gAllocations{0};
@@ -33,33 +34,28 @@ void operator delete(void* block, std::size_t) noexcept {
 namespace cfgsnap::snmp {
 namespace {
 
+using cfgsnap::testing::concat;
+using cfgsnap::testing::LengthForm;
+using cfgsnap::testing::tlv;
+
+// The length form of these datagrams: the long form from 127 octets on,
+// always with two octets after 0x82 (the decoder's cost does not depend on
+// it; it keeps the datagrams as they have always been).
+constexpr LengthForm kLengths{.longFrom = 127, .minLongOctets = 2};
+
 // A GetResponse holding `count` bindings of `name` = `value`, with the
 // long length form wherever the sizes need it.
 std::vector<std::uint8_t> responseWith(int count, const std::vector<std::uint8_t>& binding) {
-  auto element = [](std::uint8_t tag, const std::vector<std::uint8_t>& content) {
-    std::vector<std::uint8_t> out{tag};
-    const std::size_t n = content.size();
-    if (n <= 126) {
-      out.push_back(static_cast<std::uint8_t>(n));
-    } else {
-      out.insert(out.end(),
-                 {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-  };
   std::vector<std::uint8_t> list;
   for (int i = 0; i < count; ++i) {
-    const auto one = element(0x30, binding);
+    const auto one = tlv(0x30, binding, kLengths);
     list.insert(list.end(), one.begin(), one.end());
   }
-  std::vector<std::uint8_t> pdu{0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00};
-  const auto bindings = element(0x30, list);
-  pdu.insert(pdu.end(), bindings.begin(), bindings.end());
-  std::vector<std::uint8_t> body{0x02, 0x01, 0x00, 0x04, 0x00};
-  const auto pduElement = element(0xA2, pdu);
-  body.insert(body.end(), pduElement.begin(), pduElement.end());
-  return element(0x30, body);
+  const std::vector<std::uint8_t> pdu =
+      concat({{0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}, tlv(0x30, list, kLengths)});
+  const std::vector<std::uint8_t> body =
+      concat({{0x02, 0x01, 0x00, 0x04, 0x00}, tlv(0xA2, pdu, kLengths)});
+  return tlv(0x30, body, kLengths);
 }
 
 // Name 1.3.6.1.2.1.1.1.0, value a short string: three objects per binding

@@ -16,10 +16,12 @@
 
 #include "codec_test_support.h"
 #include "guarded_datagram.h"
+#include "support/ber_builder.h"
 
 namespace cfgsnap::snmp {
 namespace {
 
+using cfgsnap::testing::tlv;
 using test::concat;
 using test::encodeWhole;
 using test::hex;
@@ -33,25 +35,6 @@ const char* const kResponse =
     " 09 05 01 05 05 00 02 01 02";
 constexpr const char* kResultOid = "1.3.6.1.4.1.9.5.1.5.5.0";
 const char* const kResultName = "06 0B 2B 06 01 04 01 09 05 01 05 05 00";
-
-// Builds one element with a one-octet tag and definite length octets, so
-// that test datagrams can be written as nested elements.
-Octets tlv(std::uint8_t tag, const Octets& contents) {
-  Octets out{tag};
-  const std::size_t n = contents.size();
-  if (n <= 126) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xFF) {
-    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-  } else if (n <= 0xFFFF) {
-    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x83, static_cast<std::uint8_t>(n >> 16),
-                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  }
-  out.insert(out.end(), contents.begin(), contents.end());
-  return out;
-}
 
 Octets binding(const Octets& name, const Octets& value) {
   return tlv(0x30, concat({name, value}));

@@ -4,14 +4,19 @@
 // kSetRequestImage is the SetRequest for community "", TFTP server 10.0.0.5
 // and file sw1.cfg (request-id 123, the four TFTP objects); kPollImage is
 // every poll with community "" (GetRequest, request-id 234, the result
-// object with NULL). fromHex skips blanks and throws std::invalid_argument
-// on any other non-hex character or an odd digit count.
+// object with NULL). fromHex reads hex text as parseHex does and throws
+// std::invalid_argument where parseHex gives nothing.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "support/hex_octets.h"
 
 namespace cfgsnap::testing {
 
@@ -26,26 +31,9 @@ inline constexpr std::string_view kPollImage =
     "09 05 01 05 05 00 05 00";
 
 inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw std::invalid_argument("not a hex digit");
-  };
-  std::vector<std::uint8_t> octets;
-  int high = -1;
-  for (const char c : hex) {
-    if (c == ' ' || c == '\n') continue;
-    const int value = digit(c);
-    if (high < 0) {
-      high = value;
-    } else {
-      octets.push_back(static_cast<std::uint8_t>(high * 16 + value));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
-  return octets;
+  std::optional<std::vector<std::uint8_t>> octets = parseHex(hex);
+  if (!octets) throw std::invalid_argument("not hex octets: " + std::string(hex));
+  return std::move(*octets);
 }
 
 }  // namespace cfgsnap::testing
