@@ -241,9 +241,9 @@ void FleetRun::startSwitch(std::size_t index) {
   record.started = std::chrono::system_clock::now();
   record.stamp = transport::localStampAt(std::chrono::system_clock::to_time_t(record.started));
   ++inFlight_;
-  const std::optional<asio::ip::address_v4> agent = resolveAgent(record.order.agent);
+  const std::optional<asio::ip::address> agent = resolveAgent(record.order.agent);
   if (settings_.receiver != nullptr && agent) {
-    const asio::ip::address address(*agent);
+    const asio::ip::address& address = *agent;
     settings_.receiver->expect(address, record.order.fileName);
     expected_[index] = address;
     expecting_[{address, record.order.fileName}].push_back(index);
