@@ -37,7 +37,7 @@ bool isSafeFileName(std::string_view name, std::string& reason) {
       return false;
     }
     if (component == "." || component == "..") {
-      reason = "\"" + std::string(component) + "\" component in file name";
+      reason = component == "." ? "\".\" component in file name" : "\"..\" component in file name";
       return false;
     }
     if (slash == std::string_view::npos) break;
