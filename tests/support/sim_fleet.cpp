@@ -274,23 +274,23 @@ class SimFleet::Impl {
   Impl(std::vector<SimSwitch> switches, std::uint16_t port) : work_(io_.get_executor()) {
     for (std::size_t i = 0; i < switches.size(); ++i) {
       auto node = std::make_unique<Node>(io_);
-      node->spec = std::move(switches[i]);
-      if (node->spec.behaviour.from && *node->spec.behaviour.from >= switches.size()) {
+      node->sw = std::move(switches[i]);
+      if (node->sw.behaviour.from && *node->sw.behaviour.from >= switches.size()) {
         throw std::runtime_error("switch " + std::to_string(i) +
                                  " answers from a switch that "
                                  "does not exist");
       }
-      if (node->spec.behaviour.uploadFrom && *node->spec.behaviour.uploadFrom >= switches.size()) {
+      if (node->sw.behaviour.uploadFrom && *node->sw.behaviour.uploadFrom >= switches.size()) {
         throw std::runtime_error("switch " + std::to_string(i) +
                                  " uploads from a switch that does not exist");
       }
       std::error_code error;
-      const auto address = asio::ip::make_address(node->spec.address, error);
-      if (error) throw std::runtime_error("bad address " + node->spec.address);
+      const auto address = asio::ip::make_address(node->sw.address, error);
+      if (error) throw std::runtime_error("bad address " + node->sw.address);
       node->socket.open(address.is_v6() ? udp::v6() : udp::v4());
       node->socket.bind(udp::endpoint(address, port), error);
       if (error) {
-        throw std::runtime_error("cannot bind " + node->spec.address + ":" + std::to_string(port) +
+        throw std::runtime_error("cannot bind " + node->sw.address + ":" + std::to_string(port) +
                                  ": " + error.message());
       }
       port = node->socket.local_endpoint().port();
@@ -328,7 +328,7 @@ class SimFleet::Impl {
  private:
   struct Node {
     explicit Node(asio::io_context& io) : socket(io) {}
-    SimSwitch spec;
+    SimSwitch sw;
     udp::socket socket;
     // Larger than any request a save sends; a longer datagram is cut and
     // then does not decode. Kept small so that ten thousand switches fit.
@@ -345,7 +345,7 @@ class SimFleet::Impl {
   // Starts switch `index`'s upload as `request`, a SetRequest, asks.
   void startUpload(std::size_t index, const std::string& server, const std::string& fileName) {
     Node& node = *nodes_[index];
-    const SimBehaviour& behaviour = node.spec.behaviour;
+    const SimBehaviour& behaviour = node.sw.behaviour;
     {
       const std::lock_guard lock(mutex_);
       node.upload = SimUpload::kRunning;
@@ -357,7 +357,7 @@ class SimFleet::Impl {
     auto upload = std::make_shared<TftpUpload>(
         io_, from, udp::endpoint(error ? from : serverAddress, uploadPort_),
         behaviour.uploadAs.empty() ? fileName : behaviour.uploadAs,
-        simConfiguration(node.spec.address, *behaviour.upload, behaviour.seed),
+        simConfiguration(node.sw.address, *behaviour.upload, behaviour.seed),
         [this, &node](bool completed) {
           const std::lock_guard lock(mutex_);
           node.upload = completed ? SimUpload::kCompleted : SimUpload::kFailed;
@@ -395,7 +395,7 @@ class SimFleet::Impl {
                            std::chrono::steady_clock::now()});
     }
     if (!request) return;
-    const SimBehaviour& behaviour = node.spec.behaviour;
+    const SimBehaviour& behaviour = node.sw.behaviour;
     if (behaviour.kind == Kind::kSilent) return;
     std::vector<std::uint8_t> reply;
     if (request->pduTag() == snmp::wire::kSetRequest) {
