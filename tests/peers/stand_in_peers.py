@@ -3,12 +3,19 @@
 
 Brings up, inside a private network namespace that has nothing but `lo`:
 
-- Net-SNMP's snmpd on 127.0.0.1:161, with a configuration and a state
-  directory of its own (no system configuration is read), community
-  "private" read-write and "public" read-only, and the switch's TFTP group
-  served by tests/peers/switch_tftp_group.py;
+- one or more stand-in switches: Net-SNMP's snmpd on 127.0.0.1:161 (the
+  second switch on 127.0.0.2:161, and so on), each with a configuration, a
+  state directory and logs of its own (no system configuration is read),
+  community "private" read-write and "public" read-only, and the switch's
+  TFTP group served by tests/peers/switch_tftp_group.py, which uploads with
+  curl from the switch's own address;
 - tftpd-hpa on 127.0.0.1:69, in the foreground, serving a fresh directory
   with file creation enabled.
+
+One switch uploads the configuration it is given, unchanged. With several,
+each uploads a configuration of its own: the given one with the switch's
+hostname and management address put in and a first line naming the switch,
+so that a file credited to the wrong switch shows.
 
 Used two ways:
 
@@ -23,8 +30,10 @@ Used two ways:
 
 COMMAND's environment: STAND_IN_AGENT (127.0.0.1), STAND_IN_RW_COMMUNITY,
 STAND_IN_RO_COMMUNITY, STAND_IN_TFTP_SERVER (127.0.0.1), STAND_IN_TFTP_ROOT
-(the served directory), STAND_IN_CONFIG (the configuration the switch
-uploads), STAND_IN_LOG_DIR (the peers' logs).
+(the served directory), STAND_IN_CONFIG (the configuration the first switch
+uploads), STAND_IN_LOG_DIR (the peers' logs), and for every switch, in
+order, STAND_IN_AGENTS (their addresses) and STAND_IN_CONFIGS (the
+configurations they upload), separated by blanks.
 
 The namespace is also a PID namespace whose first process is this program:
 when it ends, however it ends, the kernel ends every peer with it, and the
@@ -51,9 +60,13 @@ PYTHON = "/usr/bin/python3"
 SNMPD = "/usr/sbin/snmpd"
 TFTPD = "/usr/sbin/in.tftpd"
 SNMPGET = "/usr/bin/snmpget"
-REQUIRED = (PYTHON, SNMPD, TFTPD, SNMPGET, "/usr/bin/unshare", "/usr/sbin/ip")
+CURL = "/usr/bin/curl"
+REQUIRED = (PYTHON, SNMPD, TFTPD, SNMPGET, CURL, "/usr/bin/unshare", "/usr/sbin/ip")
 
 LOOPBACK = "127.0.0.1"
+# Every switch has an address of its own on `lo`, which in the namespace
+# holds the whole of 127.0.0.0/8.
+MAX_SWITCHES = 254
 RW_COMMUNITY = "private"
 RO_COMMUNITY = "public"
 RESULT_OID = ".1.3.6.1.4.1.9.5.1.5.5.0"
@@ -172,18 +185,71 @@ def wait_until(condition, seconds, what):
         time.sleep(0.05)
 
 
-class StandInPeers:
-    """snmpd with the TFTP group handler, and tftpd-hpa, in one directory."""
+def agent_address(number):
+    """The address of switch `number` (1, 2, ...): 127.0.0.1, 127.0.0.2, ..."""
+    return "127.0.0.%d" % number
 
-    def __init__(self, workdir, config=SAMPLE_CONFIG, upload_seconds=2.5):
+
+def switch_config(text, number, agent):
+    """The configuration switch `number` of several uploads, as bytes.
+
+    `text` with the sample's hostname and management address replaced by the
+    switch's own, under a first line that names the switch and its agent
+    address: every switch's file differs from every other's.
+    """
+    own = text.replace(b"lab-sw1", b"lab-sw%d" % number)
+    own = own.replace(b"192.0.2.11/", b"192.0.2.%d/" % (10 + number))
+    return b"# Stand-in switch %d, agent address %s\n" % (number, agent.encode()) + own
+
+
+class Switch:
+    """One stand-in switch: its address, the configuration it uploads, its files."""
+
+    def __init__(self, number, agent, config, home, log_dir, suffix):
+        self.number = number
+        self.agent = agent
+        self.config = config
+        self.conf = os.path.join(home, "snmpd.conf")
+        self.state = os.path.join(home, "snmpd-state")
+        self.pid_file = os.path.join(home, "snmpd.pid")
+        self.snmpd_log = os.path.join(log_dir, "snmpd%s.log" % suffix)
+        self.switch_log = os.path.join(log_dir, "switch%s.log" % suffix)
+
+
+class StandInPeers:
+    """snmpd switches with the TFTP group handler, and tftpd-hpa, in one directory.
+
+    `switches` stand-in switches (1 to MAX_SWITCHES), on 127.0.0.1, 127.0.0.2,
+    ... One switch keeps its files in `workdir` itself and uploads `config`
+    unchanged; several keep them in workdir/switch-N and upload the
+    configurations of switch_config(), written to workdir/switch-N. The
+    attributes `config`, `snmpd_log` and `switch_log` are the first switch's;
+    `switches` lists them all.
+    """
+
+    def __init__(self, workdir, config=SAMPLE_CONFIG, upload_seconds=2.5, switches=1):
+        if not 1 <= switches <= MAX_SWITCHES:
+            raise ValueError("between 1 and %d switches, not %d" % (MAX_SWITCHES, switches))
         self.workdir = os.path.abspath(workdir)
-        self.config = os.path.abspath(config)
         self.upload_seconds = upload_seconds
         self.tftp_root = os.path.join(self.workdir, "tftp")
         self.log_dir = os.path.join(self.workdir, "log")
-        self.snmpd_log = os.path.join(self.log_dir, "snmpd.log")
         self.tftpd_log = os.path.join(self.log_dir, "tftpd.log")
-        self.switch_log = os.path.join(self.log_dir, "switch.log")
+        self.source_config = os.path.abspath(config)
+        if switches == 1:
+            self.switches = [Switch(1, LOOPBACK, self.source_config, self.workdir,
+                                    self.log_dir, "")]
+        else:
+            self.switches = [
+                Switch(number, agent_address(number),
+                       os.path.join(self.workdir, "switch-%d" % number, "running-config.txt"),
+                       os.path.join(self.workdir, "switch-%d" % number), self.log_dir,
+                       "-%d" % number)
+                for number in range(1, switches + 1)]
+        first = self.switches[0]
+        self.config = first.config
+        self.snmpd_log = first.snmpd_log
+        self.switch_log = first.switch_log
         self.processes = []
 
     def __enter__(self):
@@ -206,12 +272,19 @@ class StandInPeers:
             "STAND_IN_TFTP_ROOT": self.tftp_root,
             "STAND_IN_CONFIG": self.config,
             "STAND_IN_LOG_DIR": self.log_dir,
+            "STAND_IN_AGENTS": " ".join(switch.agent for switch in self.switches),
+            "STAND_IN_CONFIGS": " ".join(switch.config for switch in self.switches),
         }
 
     def start(self):
         os.makedirs(self.log_dir, exist_ok=True)
         self.start_tftpd()
         self.start_snmpd()
+
+    def read_config(self, switch):
+        """The octets `switch` uploads."""
+        with open(switch.config, "rb") as source:
+            return source.read()
 
     def start_tftpd(self):
         os.makedirs(self.tftp_root, exist_ok=True)
@@ -234,30 +307,46 @@ class StandInPeers:
         self.processes.append(process)
 
     def start_snmpd(self):
-        state = os.path.join(self.workdir, "snmpd-state")
-        os.makedirs(state, exist_ok=True)
-        conf = os.path.join(self.workdir, "snmpd.conf")
-        handler = " ".join([PYTHON, HANDLER, "--config", self.config,
+        """Starts every switch's snmpd, then waits until each one answers."""
+        if len(self.switches) > 1:
+            with open(self.source_config, "rb") as source:
+                text = source.read()
+            for switch in self.switches:
+                os.makedirs(os.path.dirname(switch.conf), exist_ok=True)
+                with open(switch.config, "wb") as out:
+                    out.write(switch_config(text, switch.number, switch.agent))
+        for switch in self.switches:
+            self.start_switch(switch)
+        for switch in self.switches:
+            wait_until(lambda: self.snmpd_answers(switch.agent), 10,
+                       "snmpd to answer on %s:161" % switch.agent)
+
+    def start_switch(self, switch):
+        os.makedirs(switch.state, exist_ok=True)
+        handler = " ".join([PYTHON, HANDLER, "--config", switch.config,
+                            "--source", switch.agent,
                             "--upload-seconds", str(self.upload_seconds),
-                            "--log", self.switch_log])
-        with open(conf, "w") as out:
+                            "--log", switch.switch_log])
+        with open(switch.conf, "w") as out:
             out.write("\n".join([
-                "# Stand-in switch: only the TFTP group, on loopback.",
-                "agentaddress udp:%s:161" % LOOPBACK,
+                "# Stand-in switch %d: only the TFTP group, on loopback." % switch.number,
+                "agentaddress udp:%s:161" % switch.agent,
+                # SMUX on the switch's own address too: several switches
+                # would otherwise all ask for 127.0.0.1:199.
+                "smuxsocket %s" % switch.agent,
                 "rwcommunity %s default" % RW_COMMUNITY,
                 "rocommunity %s default" % RO_COMMUNITY,
                 "pass_persist .1.3.6.1.4.1.9.5.1.5 " + handler,
                 "",
             ]))
-        env = dict(os.environ, SNMP_PERSISTENT_DIR=state, MIBS="", MIBDIRS=state)
-        log = open(self.snmpd_log, "ab")
+        env = dict(os.environ, SNMP_PERSISTENT_DIR=switch.state, MIBS="", MIBDIRS=switch.state)
+        log = open(switch.snmpd_log, "ab")
         with log:
             process = subprocess.Popen(
-                [SNMPD, "-f", "-C", "-c", conf, "-Lf", self.snmpd_log, "-r",
-                 "-p", os.path.join(self.workdir, "snmpd.pid")],
+                [SNMPD, "-f", "-C", "-c", switch.conf, "-Lf", switch.snmpd_log, "-r",
+                 "-p", switch.pid_file],
                 env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         self.processes.append(process)
-        wait_until(self.snmpd_answers, 10, "snmpd to answer on %s:161" % LOOPBACK)
 
     @staticmethod
     def has_user(name):
@@ -267,14 +356,14 @@ class StandInPeers:
         except KeyError:
             return False
 
-    def snmpd_answers(self):
+    def snmpd_answers(self, agent=LOOPBACK):
         for process in self.processes:
             if process.poll() is not None:
                 raise RuntimeError("%s exited with status %d; see %s" %
                                    (process.args[0], process.returncode, self.log_dir))
         probe = subprocess.run(
             [SNMPGET, "-v1", "-c", RO_COMMUNITY, "-t", "0.3", "-r", "0", "-On",
-             LOOPBACK, RESULT_OID],
+             agent, RESULT_OID],
             env=dict(os.environ, MIBS="", SNMPCONFPATH=self.workdir),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
         return probe.returncode == 0
@@ -300,6 +389,8 @@ def main():
                         help="configuration the switch uploads (default: the sample)")
     parser.add_argument("--upload-seconds", type=float, default=2.5,
                         help="least time an upload takes (default 2.5)")
+    parser.add_argument("--switches", type=int, default=1,
+                        help="stand-in switches, on 127.0.0.1, 127.0.0.2, ... (default 1)")
     parser.add_argument("--workdir", help="directory for the peers' files (default: a "
                         "temporary directory, removed afterwards)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -307,13 +398,15 @@ def main():
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no COMMAND given")
+    if not 1 <= args.switches <= MAX_SWITCHES:
+        parser.error("--switches: between 1 and %d" % MAX_SWITCHES)
     problem = missing_requirements()
     if problem:
         sys.exit("stand_in_peers: cannot run: " + problem)
     enter_private_namespace()
     workdir = args.workdir or tempfile.mkdtemp(prefix="cfgsnap-peers-")
     try:
-        with StandInPeers(workdir, args.config, args.upload_seconds) as peers:
+        with StandInPeers(workdir, args.config, args.upload_seconds, args.switches) as peers:
             env = dict(os.environ, **peers.environment())
             env.pop(INSIDE_MARK, None)
             status = subprocess.run(command, env=env, check=False).returncode

@@ -18,15 +18,19 @@ The group holds five scalars, instance 0 each:
     .4.0 action   integer  read-write   writing 3 starts the upload
     .5.0 result   integer  read-only    1 while an upload runs, then its outcome
 
-Writing action 3 uploads the sample running configuration with a real TFTP
-write request (RFC 1350, octet mode) to the host and file last written. The
+Writing action 3 uploads the running configuration (the file named by
+--config) to the host and file last written, with a real TFTP client: curl,
+plain RFC 1350 write request in octet mode, sent from the switch's own
+address (--source), as a switch's upload is. The
 upload is paced to take at least --upload-seconds so that a client polls the
 result a few times while it is 1. It ends as 2 (saved), 13 (TFTP "file not
-found"), 16 ("access violation"), 3 (the server did not answer), 14 (the host
+found"), 16 ("access violation"), 3 (the server did not answer within
+--tftp-seconds), 14 (the host
 is not a loopback address or does not resolve: the stand-in uploads only on
 loopback) or 10 (any other error).
 
-Diagnostics go to the file named by --log, never to standard error: snmpd
+Diagnostics go to the file named by --log (each upload, its outcome and each
+read of the result), never to standard error: snmpd
 hands the handler the same pipe for both, and a stray line there would be
 taken as an answer.
 """
@@ -34,11 +38,13 @@ taken as an answer.
 import argparse
 import io
 import ipaddress
+import os
 import socket
-import struct
+import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 GROUP = (1, 3, 6, 1, 4, 1, 9, 5, 1, 5)
 HOST, FILE, MODULE, ACTION, RESULT = 1, 2, 3, 4, 5
@@ -52,11 +58,17 @@ RESULT_FILE_NOT_FOUND = 13
 RESULT_INVALID_HOST = 14
 RESULT_ACCESS_VIOLATION = 16
 
-# TFTP (RFC 1350) opcodes and the error codes the switch tells apart.
-OP_WRQ, OP_DATA, OP_ACK, OP_ERROR = 2, 3, 4, 5
-TFTP_FILE_NOT_FOUND, TFTP_ACCESS_VIOLATION = 1, 2
+CURL = "/usr/bin/curl"
 TFTP_PORT = 69
-BLOCK_SIZE = 512
+
+# curl's exit statuses (curl(1), "EXIT CODES") for the TFTP outcomes the
+# switch tells apart; every other status is result 10.
+CURL_RESULTS = {
+    0: RESULT_SAVED,
+    28: RESULT_NO_RESPONSE,        # operation timed out: nothing answered
+    68: RESULT_FILE_NOT_FOUND,     # TFTP error 1
+    69: RESULT_ACCESS_VIOLATION,   # TFTP error 2
+}
 
 
 LOG = None
@@ -74,8 +86,14 @@ class TftpFailure(Exception):
         self.result = result
 
 
-def tftp_put(host, port, name, data, timeout, attempts):
-    """Sends `data` as `name` to host:port with a TFTP write request."""
+def tftp_put(host, port, name, path, source, seconds):
+    """Sends the file at `path` as `name` to host:port with curl's TFTP client.
+
+    The upload leaves from `source`, the switch's own address, as a switch's
+    upload does; a receiver that checks who writes sees that address. Plain
+    RFC 1350 (no option negotiation), octet mode. Raises TftpFailure with the
+    switch's result for every failure.
+    """
     try:
         infos = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_DGRAM)
     except (socket.gaierror, UnicodeError) as error:
@@ -83,67 +101,37 @@ def tftp_put(host, port, name, data, timeout, attempts):
     server = infos[0][4]
     if not ipaddress.ip_address(server[0]).is_loopback:
         raise TftpFailure(RESULT_INVALID_HOST, "not a loopback address: " + server[0])
-
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        request = struct.pack("!H", OP_WRQ) + name.encode("latin-1") + b"\0octet\0"
-        # The server answers from a new port of its own (its transfer ID);
-        # block 0's ACK tells which, and the DATA blocks go there.
-        peer = exchange(sock, request, server, None, 0, timeout, attempts)
-        block = 1
-        offset = 0
-        while True:
-            chunk = data[offset:offset + BLOCK_SIZE]
-            packet = struct.pack("!HH", OP_DATA, block & 0xFFFF) + chunk
-            exchange(sock, packet, peer, peer, block & 0xFFFF, timeout, attempts)
-            offset += len(chunk)
-            # A block shorter than 512 octets, possibly empty, ends the file.
-            if len(chunk) < BLOCK_SIZE:
-                return
-            block += 1
-
-
-def exchange(sock, packet, destination, peer, block, timeout, attempts):
-    """Sends `packet` until the ACK of `block` arrives; returns its sender."""
-    for _ in range(attempts):
-        sock.sendto(packet, destination)
-        deadline = time.monotonic() + timeout
-        while (remaining := deadline - time.monotonic()) > 0:
-            sock.settimeout(remaining)
-            try:
-                reply, sender = sock.recvfrom(4 + BLOCK_SIZE)
-            except (socket.timeout, ConnectionRefusedError):
-                # Silence, or port unreachable: nothing answers there.
-                break
-            if sender[0] != destination[0] or (peer is not None and sender != peer):
-                continue
-            if len(reply) < 4:
-                continue
-            opcode, number = struct.unpack("!HH", reply[:4])
-            if opcode == OP_ERROR:
-                message = reply[4:].split(b"\0", 1)[0].decode("latin-1", "replace")
-                result = {
-                    TFTP_FILE_NOT_FOUND: RESULT_FILE_NOT_FOUND,
-                    TFTP_ACCESS_VIOLATION: RESULT_ACCESS_VIOLATION,
-                }.get(number, RESULT_SERVER_ERROR)
-                raise TftpFailure(result, "TFTP error %d: %s" % (number, message))
-            if opcode == OP_ACK and number == block:
-                return sender
-    raise TftpFailure(RESULT_NO_RESPONSE, "no answer from %s:%d" % destination)
+    # Within --max-time curl sends each packet again after a second of
+    # silence. The URL carries the name percent-encoded, so that no octet of
+    # it (";mode=" among others) is read as part of the URL.
+    url = "tftp://%s:%d/%s" % (server[0], server[1],
+                               urllib.parse.quote(name.encode("latin-1"), safe="/"))
+    command = [CURL, "--silent", "--show-error", "--tftp-no-options",
+               "--interface", source, "--max-time", "%g" % seconds,
+               "--upload-file", path, url]
+    run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, check=False)
+    said = run.stdout.decode("latin-1", "replace").strip()
+    if run.returncode != 0:
+        result = CURL_RESULTS.get(run.returncode, RESULT_SERVER_ERROR)
+        raise TftpFailure(result, "curl exit status %d: %s" % (run.returncode, said))
 
 
 class TftpGroup:
-    def __init__(self, config, upload_seconds, tftp_port, tftp_timeout, tftp_attempts):
+    def __init__(self, config, source, upload_seconds, tftp_port, tftp_seconds):
         self.config = config
+        self.source = source
         self.upload_seconds = upload_seconds
         self.tftp_port = tftp_port
-        self.tftp_timeout = tftp_timeout
-        self.tftp_attempts = tftp_attempts
+        self.tftp_seconds = tftp_seconds
         self.lock = threading.Lock()
         self.values = {HOST: "", FILE: "", MODULE: 1, ACTION: 0, RESULT: 0}
 
     def get(self, column):
         with self.lock:
             value = self.values[column]
+        if column == RESULT:
+            log("result read: %d" % value)
         if isinstance(value, str):
             return "string", value
         return "integer", str(value)
@@ -180,10 +168,10 @@ class TftpGroup:
 
     def upload(self, host, name):
         started = time.monotonic()
-        log("uploading %d octets to %s as %r" % (len(self.config), host, name))
+        log("uploading %d octets from %s to %s as %r" %
+            (os.path.getsize(self.config), self.source, host, name))
         try:
-            tftp_put(host, self.tftp_port, name, self.config, self.tftp_timeout,
-                     self.tftp_attempts)
+            tftp_put(host, self.tftp_port, name, self.config, self.source, self.tftp_seconds)
             result, reason = RESULT_SAVED, "saved"
         except TftpFailure as failure:
             result, reason = failure.result, str(failure)
@@ -281,19 +269,17 @@ def main():
     parser.add_argument("--upload-seconds", type=float, default=2.5,
                         help="least time an upload takes, whatever its outcome")
     parser.add_argument("--tftp-port", type=int, default=TFTP_PORT)
-    parser.add_argument("--tftp-timeout", type=float, default=1.0,
-                        help="seconds to wait for each answer")
+    parser.add_argument("--tftp-seconds", type=float, default=3.0,
+                        help="longest an upload may take before it counts as unanswered")
+    parser.add_argument("--source", default="127.0.0.1",
+                        help="the switch's own address, which uploads leave from")
     parser.add_argument("--log", help="file to append diagnostics to")
-    parser.add_argument("--tftp-attempts", type=int, default=3,
-                        help="sends of a packet before giving up")
     args = parser.parse_args()
     global LOG
     if args.log:
         LOG = open(args.log, "a", encoding="utf-8")
-    with open(args.config, "rb") as source:
-        config = source.read()
-    group = TftpGroup(config, args.upload_seconds, args.tftp_port, args.tftp_timeout,
-                      args.tftp_attempts)
+    group = TftpGroup(os.path.abspath(args.config), args.source, args.upload_seconds,
+                      args.tftp_port, args.tftp_seconds)
     # Latin-1 both ways: every octet of a string value passes unchanged,
     # whatever the locale.
     reader = io.TextIOWrapper(sys.stdin.buffer, encoding="latin-1", newline="\n")
