@@ -148,10 +148,9 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       return nullptr;
     }
     std::string path = path_;
-    std::size_t start = 0;
-    for (std::size_t slash; (slash = name.find('/', start)) != std::string_view::npos;
-         start = slash + 1) {
-      const std::string component(name.substr(start, slash - start));
+    const std::vector<std::string_view> components = fileNameComponents(name);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      const std::string component(components[i]);
       path += "/" + component;
       auto next = openDirectory(directory.get(), component);
       if (!next.valid() && errno == ENOENT) {
@@ -168,7 +167,7 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       }
       directory = std::move(next);
     }
-    std::string leaf(name.substr(start));
+    std::string leaf(components.back());
     path += "/" + leaf;
 
     struct stat status {};
