@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <random>
 
 namespace cfgsnap::tftp {
 
@@ -66,6 +67,15 @@ bool isSafeWindowsFileName(std::string_view name, std::string& reason) {
     }
   }
   return true;
+}
+
+std::string temporaryFileName(std::string_view leaf) {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::uint64_t value = generator();
+  std::string name = "." + std::string(leaf) + ".part-";
+  for (int i = 0; i < 12; ++i, value >>= 4) name.push_back(kDigits[value & 0xF]);
+  return name;
 }
 
 std::vector<std::string_view> fileNameComponents(std::string_view name) {

@@ -42,6 +42,12 @@ namespace cfgsnap::tftp {
 // and tested on every platform.
 [[nodiscard]] bool isSafeWindowsFileName(std::string_view name, std::string& reason);
 
+// temporaryFileName is the name a file whose final name is `leaf` is
+// received under, in the same directory, until its commit: "." LEAF
+// ".part-" and twelve random hexadecimal digits, fresh at each call. The
+// sinks create it exclusively and draw again when it exists.
+std::string temporaryFileName(std::string_view leaf);
+
 // fileNameComponents splits a name at every '/': "a/b" gives {"a", "b"},
 // "a/" gives {"a", ""}, "" gives {""}. The views point into `name`, which
 // must outlive them.

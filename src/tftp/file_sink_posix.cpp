@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -39,15 +38,6 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
-
-std::string randomSuffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
-  std::uint64_t value = generator();
-  std::string text;
-  for (int i = 0; i < 12; ++i, value >>= 4) text.push_back(digits[value & 0xF]);
-  return text;
-}
 
 class PosixPartFile final : public PartFile {
  public:
@@ -178,7 +168,7 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
     }
 
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string temporary = "." + leaf + ".part-" + randomSuffix();
+      std::string temporary = temporaryFileName(leaf);
       Descriptor file(::openat(directory.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (file.valid()) {

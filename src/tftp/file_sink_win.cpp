@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "tftp/file_sink.h"
@@ -22,15 +21,6 @@ std::wstring wide(const std::string& text) {
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
                         length);
   return result;
-}
-
-std::string randomSuffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
-  std::uint64_t value = generator();
-  std::string text;
-  for (int i = 0; i < 12; ++i, value >>= 4) text.push_back(digits[value & 0xF]);
-  return text;
 }
 
 class WinPartFile final : public PartFile {
@@ -127,7 +117,7 @@ class WinReceiveDirectory final : public ReceiveDirectory {
       return nullptr;
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::wstring temporary = wide(directory + "\\." + leaf + ".part-" + randomSuffix());
+      std::wstring temporary = wide(directory + "\\" + temporaryFileName(leaf));
       HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file != INVALID_HANDLE_VALUE) {

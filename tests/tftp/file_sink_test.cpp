@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,12 @@ TEST(FileName, WindowsRefusesDevicesStreamsAndTrailingDotsOrSpaces) {
     std::string reason;
     EXPECT_TRUE(isSafeWindowsFileName(name, reason)) << reason;
   }
+}
+
+TEST(FileName, TemporaryNamesAreHiddenBesideTheFinalNameAndFresh) {
+  const std::string first = temporaryFileName("sw1.cfg");
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\.sw1\.cfg\.part-[0-9a-f]{12})"))) << first;
+  EXPECT_NE(temporaryFileName("sw1.cfg"), first);
 }
 
 TEST(FileName, ComponentsSplitAtEverySlash) {
