@@ -8,7 +8,6 @@
 #include "snmp/message.h"
 #include "snmp/message_decoder.h"
 #include "snmp/octet_values.h"
-#include "snmp/var_bind.h"
 #include "snmp/wire.h"
 #include "support/ber_builder.h"
 
@@ -17,12 +16,6 @@ namespace cfgsnap::bench {
 namespace {
 
 using snmp::SnmpMessage;
-
-void appendBinding(SnmpMessage& message, std::string_view name,
-                   std::unique_ptr<snmp::SnmpValue> value) {
-  message.appendBinding(
-      std::make_unique<snmp::VarBind>(std::make_unique<snmp::SnmpOid>(name), std::move(value)));
-}
 
 // atoi's reading: leading blanks, an optional sign, digits up to the first
 // other character; no digits give 0.
@@ -51,12 +44,12 @@ std::vector<std::uint8_t> buildAndEncodeSetRequest(const SetRequestFields& field
       std::make_unique<SnmpMessage>(snmp::wire::kSetRequest, snmp::wire::kVersion1);
   message->setCommunity(fields.community);
   message->setRequestId(kSetRequestId);
-  appendBinding(*message, kSetRequestNames[0],
-                std::make_unique<snmp::SnmpString>(fields.tftpServer));
-  appendBinding(*message, kSetRequestNames[1], std::make_unique<snmp::SnmpString>(fields.fileName));
-  appendBinding(*message, kSetRequestNames[2], std::make_unique<snmp::SnmpInteger>(kTftpModule));
-  appendBinding(*message, kSetRequestNames[3],
-                std::make_unique<snmp::SnmpInteger>(kTftpActionCopyUp));
+  message->appendBinding(kSetRequestNames[0],
+                         std::make_unique<snmp::SnmpString>(fields.tftpServer));
+  message->appendBinding(kSetRequestNames[1], std::make_unique<snmp::SnmpString>(fields.fileName));
+  message->appendBinding(kSetRequestNames[2], std::make_unique<snmp::SnmpInteger>(kTftpModule));
+  message->appendBinding(kSetRequestNames[3],
+                         std::make_unique<snmp::SnmpInteger>(kTftpActionCopyUp));
   return snmp::encodeMessage(*message);
 }
 

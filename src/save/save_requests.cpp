@@ -6,31 +6,20 @@
 #include "snmp/integer_values.h"
 #include "snmp/message.h"
 #include "snmp/octet_values.h"
-#include "snmp/var_bind.h"
 #include "snmp/wire.h"
 
 namespace cfgsnap::save {
 
-namespace {
-
 using snmp::SnmpMessage;
-
-void appendBinding(SnmpMessage& message, std::string_view name,
-                   std::unique_ptr<snmp::SnmpValue> value) {
-  message.appendBinding(
-      std::make_unique<snmp::VarBind>(std::make_unique<snmp::SnmpOid>(name), std::move(value)));
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> encodeSetRequest(const SaveOrder& order) {
   SnmpMessage message(snmp::wire::kSetRequest, snmp::wire::kVersion1);
   message.setCommunity(order.community);
   message.setRequestId(kSetRequestId);
-  appendBinding(message, kTftpHostOid, std::make_unique<snmp::SnmpString>(order.tftpServer));
-  appendBinding(message, kTftpFileOid, std::make_unique<snmp::SnmpString>(order.fileName));
-  appendBinding(message, kTftpModuleOid, std::make_unique<snmp::SnmpInteger>(kModuleValue));
-  appendBinding(message, kTftpActionOid, std::make_unique<snmp::SnmpInteger>(kActionCopyUp));
+  message.appendBinding(kTftpHostOid, std::make_unique<snmp::SnmpString>(order.tftpServer));
+  message.appendBinding(kTftpFileOid, std::make_unique<snmp::SnmpString>(order.fileName));
+  message.appendBinding(kTftpModuleOid, std::make_unique<snmp::SnmpInteger>(kModuleValue));
+  message.appendBinding(kTftpActionOid, std::make_unique<snmp::SnmpInteger>(kActionCopyUp));
   return snmp::encodeMessage(message);
 }
 
@@ -39,7 +28,7 @@ std::vector<std::uint8_t> encodePoll(std::string_view community) {
   message.setCommunity(community);
   message.setRequestId(kPollRequestId);
   // No value: the binding goes out as NULL (RFC 1157 4.1.2).
-  appendBinding(message, kTftpResultOid, nullptr);
+  message.appendBinding(kTftpResultOid, nullptr);
   return snmp::encodeMessage(message);
 }
 

@@ -208,6 +208,11 @@ VarBind* SnmpMessage::appendBinding(std::unique_ptr<VarBind> binding) {
   return bindings_.append(std::move(binding));
 }
 
+VarBind* SnmpMessage::appendBinding(std::string_view name, std::unique_ptr<SnmpValue> value) {
+  return appendBinding(
+      std::make_unique<VarBind>(std::make_unique<SnmpOid>(name), std::move(value)));
+}
+
 std::vector<std::uint8_t> encodeMessage(const SnmpMessage& message) {
   std::vector<std::uint8_t> buffer(message.encodedSize());
   BerCursor cursor(buffer);

@@ -130,6 +130,9 @@ class SnmpMessage : public SnmpMessageBase {
   void setPdu(std::unique_ptr<SnmpPduBase> pdu);
   // Appends to the binding list; see VarBindList::append for the result.
   VarBind* appendBinding(std::unique_ptr<VarBind> binding);
+  // Appends a binding of the object named by dotted text (converted as
+  // SnmpOid does) to `value`, which may be null; as above.
+  VarBind* appendBinding(std::string_view name, std::unique_ptr<SnmpValue> value);
   // Binding i counted from 1, or null.
   const VarBind* bindingAt(std::int32_t i) const;
   const VarBindList& bindings() const { return bindings_; }

@@ -1,5 +1,10 @@
 #include "tftp/file_sink.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <random>
+
 namespace cfgsnap::tftp {
 
 bool isSafeFileName(std::string_view name, std::string& reason) {
@@ -27,11 +32,7 @@ bool isSafeFileName(std::string_view name, std::string& reason) {
     reason = "absolute file name";
     return false;
   }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = name.find('/', start);
-    const std::string_view component = name.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (const std::string_view component : fileNameComponents(name)) {
     if (component.empty()) {
       reason = "empty component in file name";
       return false;
@@ -40,10 +41,52 @@ bool isSafeFileName(std::string_view name, std::string& reason) {
       reason = component == "." ? "\".\" component in file name" : "\"..\" component in file name";
       return false;
     }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return true;
+}
+
+bool isSafeWindowsFileName(std::string_view name, std::string& reason) {
+  static constexpr std::string_view kDevices[] = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  if (name.find_first_of(":*?\"<>|") != std::string_view::npos) {
+    reason = "character not allowed in a Windows file name";
+    return false;
+  }
+  for (const std::string_view component : fileNameComponents(name)) {
+    if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+      reason = "component ending in a dot or a space";
+      return false;
+    }
+    std::string base(component.substr(0, component.find('.')));
+    std::ranges::transform(base, base.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (std::ranges::find(kDevices, base) != std::end(kDevices)) {
+      reason = "device name in file name";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string temporaryFileName(std::string_view leaf) {
+  static std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::uint64_t value = generator();
+  std::string name = "." + std::string(leaf) + ".part-";
+  for (int i = 0; i < 12; ++i, value >>= 4) name.push_back(kDigits[value & 0xF]);
+  return name;
+}
+
+std::vector<std::string_view> fileNameComponents(std::string_view name) {
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = name.find('/', start)) != std::string_view::npos;
+       start = slash + 1) {
+    components.push_back(name.substr(start, slash - start));
+  }
+  components.push_back(name.substr(start));
+  return components;
 }
 
 }  // namespace cfgsnap::tftp

@@ -23,15 +23,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cfgsnap::tftp {
 
 // isSafeFileName accepts a relative name of '/'-separated components and
 // nothing else. False, with the reason, for: an empty name; a name over 1024
 // octets; an absolute name; an empty, "." or ".." component; a NUL, a
-// backslash or another control character. The Windows sink refuses a few
-// more (drive letters, streams, device names).
+// backslash or another control character. Every sink checks names with it.
 [[nodiscard]] bool isSafeFileName(std::string_view name, std::string& reason);
+
+// isSafeWindowsFileName: the further refusals of the Windows sink, for a
+// name isSafeFileName accepted, since Windows takes such names for devices,
+// streams or drives whatever the directory. False, with the reason, for:
+// one of :*?"<>|; a component ending in a dot or a space (Windows drops
+// them); a component whose part before its first dot is a device name (CON,
+// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case). Pure text: it is built
+// and tested on every platform.
+[[nodiscard]] bool isSafeWindowsFileName(std::string_view name, std::string& reason);
+
+// temporaryFileName is the name a file whose final name is `leaf` is
+// received under, in the same directory, until its commit: "." LEAF
+// ".part-" and twelve random hexadecimal digits, fresh at each call. The
+// sinks create it exclusively and draw again when it exists.
+std::string temporaryFileName(std::string_view leaf);
+
+// fileNameComponents splits a name at every '/': "a/b" gives {"a", "b"},
+// "a/" gives {"a", ""}, "" gives {""}. The views point into `name`, which
+// must outlive them.
+std::vector<std::string_view> fileNameComponents(std::string_view name);
 
 // PartFile: one file being received. Owned by whoever created it; destroying
 // it before a successful commit removes the temporary file.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -39,15 +38,6 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
-
-std::string randomSuffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
-  std::uint64_t value = generator();
-  std::string text;
-  for (int i = 0; i < 12; ++i, value >>= 4) text.push_back(digits[value & 0xF]);
-  return text;
-}
 
 class PosixPartFile final : public PartFile {
  public:
@@ -148,10 +138,9 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       return nullptr;
     }
     std::string path = path_;
-    std::size_t start = 0;
-    for (std::size_t slash; (slash = name.find('/', start)) != std::string_view::npos;
-         start = slash + 1) {
-      const std::string component(name.substr(start, slash - start));
+    const std::vector<std::string_view> components = fileNameComponents(name);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      const std::string component(components[i]);
       path += "/" + component;
       auto next = openDirectory(directory.get(), component);
       if (!next.valid() && errno == ENOENT) {
@@ -168,7 +157,7 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       }
       directory = std::move(next);
     }
-    std::string leaf(name.substr(start));
+    std::string leaf(components.back());
     path += "/" + leaf;
 
     struct stat status {};
@@ -179,7 +168,7 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
     }
 
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string temporary = "." + leaf + ".part-" + randomSuffix();
+      std::string temporary = temporaryFileName(leaf);
       Descriptor file(::openat(directory.get(), temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (file.valid()) {

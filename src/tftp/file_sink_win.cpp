@@ -1,8 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
-#include <random>
 #include <vector>
 
 #include "tftp/file_sink.h"
@@ -23,47 +21,6 @@ std::wstring wide(const std::string& text) {
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
                         length);
   return result;
-}
-
-// Names that Windows takes as devices or streams whatever the directory.
-bool isWindowsSafe(std::string_view name, std::string& reason) {
-  static const char* const devices[] = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  if (name.find_first_of(":*?\"<>|") != std::string_view::npos) {
-    reason = "character not allowed in a Windows file name";
-    return false;
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    const std::string_view component = name.substr(start, slash - start);
-    if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-      reason = "component ending in a dot or a space";
-      return false;
-    }
-    std::string base(component.substr(0, component.find('.')));
-    std::ranges::transform(base, base.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    for (const char* device : devices) {
-      if (base == device) {
-        reason = "device name in file name";
-        return false;
-      }
-    }
-    start = slash + 1;
-  }
-  return true;
-}
-
-std::string randomSuffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
-  std::uint64_t value = generator();
-  std::string text;
-  for (int i = 0; i < 12; ++i, value >>= 4) text.push_back(digits[value & 0xF]);
-  return text;
 }
 
 class WinPartFile final : public PartFile {
@@ -129,12 +86,11 @@ class WinReceiveDirectory final : public ReceiveDirectory {
   explicit WinReceiveDirectory(std::string path) : path_(std::move(path)) {}
 
   std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
-    if (!isSafeFileName(name, error) || !isWindowsSafe(name, error)) return nullptr;
+    if (!isSafeFileName(name, error) || !isSafeWindowsFileName(name, error)) return nullptr;
     std::string path = path_;
-    std::size_t start = 0;
-    for (std::size_t slash; (slash = name.find('/', start)) != std::string_view::npos;
-         start = slash + 1) {
-      path += "\\" + std::string(name.substr(start, slash - start));
+    const std::vector<std::string_view> components = fileNameComponents(name);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      path += "\\" + std::string(components[i]);
       const std::wstring directory = wide(path);
       DWORD attributes = ::GetFileAttributesW(directory.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -150,7 +106,7 @@ class WinReceiveDirectory final : public ReceiveDirectory {
         return nullptr;
       }
     }
-    const std::string leaf(name.substr(start));
+    const std::string leaf(components.back());
     const std::string directory = path;
     path += "\\" + leaf;
     const std::wstring target = wide(path);
@@ -161,7 +117,7 @@ class WinReceiveDirectory final : public ReceiveDirectory {
       return nullptr;
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::wstring temporary = wide(directory + "\\." + leaf + ".part-" + randomSuffix());
+      std::wstring temporary = wide(directory + "\\" + temporaryFileName(leaf));
       HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file != INVALID_HANDLE_VALUE) {

@@ -33,9 +33,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import stand_in_peers  # noqa: E402
+from fake_agent_runs import cannot_run, run_with_agent  # noqa: E402
 
-SKIP = 77
 ARGS = None
 RUN_LIMIT_SECONDS = 60
 # Local time of the log-style stamp: a zone with a quarter-hour offset from
@@ -81,46 +82,6 @@ def visible_wineservers():
     return found
 
 
-class Run:
-    """What one run of cfgsnap printed and sent."""
-
-    def __init__(self, completed, started, finished, datagrams):
-        self.out = completed.stdout
-        self.err = completed.stderr
-        self.status = completed.returncode
-        self.started = started
-        self.finished = finished
-        self.datagrams = datagrams  # [(source port, octets)]
-
-
-class FakeAgent:
-    """cfgsnap_fake_agent on 127.0.0.1:161 with a script, recording."""
-
-    def __init__(self, workdir, script):
-        self.record = os.path.join(workdir, "record-%d" % time.monotonic_ns())
-        self.process = subprocess.Popen(
-            [ARGS.fake_agent, "--port", "161", "--record", self.record] + list(script),
-            stdout=subprocess.PIPE)
-        line = self.process.stdout.readline()
-        if line != b"ready 161\n":
-            self.stop()
-            raise RuntimeError("the fake agent did not start: %r" % line)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-
-    def datagrams(self):
-        received = []
-        if os.path.exists(self.record):
-            with open(self.record) as record:
-                for line in record:
-                    port, _, octets = line.rstrip("\n").partition(" ")
-                    received.append((int(port), bytes.fromhex(octets)))
-        return received
-
-
 class BothBuilds(unittest.TestCase):
     """Each test runs one scenario with the Linux and the Windows build."""
 
@@ -129,16 +90,8 @@ class BothBuilds(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
 
     def run_with_agent(self, script, command, env, executable=None, cwd=None):
-        agent = FakeAgent(self.workdir, script)
-        try:
-            started = time.time()
-            completed = subprocess.run(command, executable=executable, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, env=env, cwd=cwd,
-                                       timeout=RUN_LIMIT_SECONDS, check=False)
-            finished = time.time()
-        finally:
-            agent.stop()
-        return Run(completed, started, finished, agent.datagrams())
+        return run_with_agent(ARGS.fake_agent, self.workdir, script, command, RUN_LIMIT_SECONDS,
+                              env=env, executable=executable, cwd=cwd)
 
     def linux(self, script, words, shown_name="cfgsnap"):
         # The name typed goes in as argv[0], as a shell would pass it.
@@ -293,9 +246,7 @@ def main():
         if shutil.which(tool) is None:
             missing.append(tool + " is not installed")
     if missing:
-        print("%s: %s" % ("FAILED" if os.environ.get("CI") == "true" else "SKIPPED",
-                          "; ".join(missing)))
-        return 1 if os.environ.get("CI") == "true" else SKIP
+        return cannot_run("; ".join(missing))
 
     if os.environ.get(stand_in_peers.INSIDE_MARK) is None:
         # A server running outside would hold the prefix, and with it every

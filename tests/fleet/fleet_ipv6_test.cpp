@@ -4,12 +4,10 @@
 // IPv4 switch; /etc/hosts is replaced (for this process and its children
 // alone) by one that names an address IPv6 alone. Without the right to make
 // namespaces the test skips, and fails under CI=true.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,11 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "fleet/fleet_program.h"
+#include "support/child_process.h"
+#include "support/file_text.h"
+#include "support/fleet_program_run.h"
+#include "support/private_network.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
 #include "transport/agent_address.h"
 
@@ -30,60 +31,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool underCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs cfgsnap with the arguments, its standard output into `out`; gives
-// the child's pid.
-pid_t startCfgsnap(const std::vector<std::string>& args, const fs::path& out) {
-  std::vector<std::string> words = {CFGSNAP_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return child;
-}
+using testing::readFile;
+using testing::simSwitch;
 
 class Ipv6Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-      if (underCi()) FAIL() << "cannot make namespaces: " << std::strerror(errno);
-      GTEST_SKIP() << "cannot make network and mount namespaces (" << std::strerror(errno)
-                   << "); this test needs root or CAP_SYS_ADMIN";
-    }
+    ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork(CLONE_NEWNS));
+    if (IsSkipped()) return;
     // Mounts made here must not reach the host's namespace.
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << std::strerror(errno);
     // The unique-local addresses go on a dummy interface; a kernel without
     // dummy interfaces (some sandboxes) gets them on lo, still in this
     // namespace alone.
-    ASSERT_EQ(std::system("ip link set lo up && dev=lo"
+    ASSERT_EQ(std::system("dev=lo"
                           " && if ip link add d0 type dummy 2>/dev/null;"
                           " then ip link set d0 up && dev=d0; fi"
                           " && ip -6 addr add fd00:cf::1/64 dev $dev nodad"
                           " && ip -6 addr add fd00:cf::2/64 dev $dev nodad"
                           " && ip -6 addr add fd00:cf::3/64 dev $dev nodad"),
               0);
-    char pattern[] = "/tmp/cfgsnap-ipv6-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     // A name with an IPv6 address alone, and one with both families.
     std::ofstream(dir_ / "hosts") << "127.0.0.1 localhost\n"
                                   << "fd00:cf::2 sw-v6-only\n"
@@ -96,17 +64,10 @@ class Ipv6Test : public ::testing::Test {
   void TearDown() override {
     // The next test's namespaces start as copies of this one's.
     if (hostsMounted_) ::umount2("/etc/hosts", MNT_DETACH);
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  static testing::SimSwitch simSwitch(const std::string& address, const std::string& script) {
-    std::string error;
-    const auto behaviour = testing::parseSimBehaviour(script, error);
-    EXPECT_TRUE(behaviour) << error;
-    return {address, behaviour.value_or(testing::SimBehaviour{})};
-  }
-
-  fs::path dir_;
+  const testing::ScratchDir scratch_{"cfgsnap-ipv6-"};
+  const fs::path& dir_ = scratch_.path();
   bool hostsMounted_ = false;
 };
 
@@ -154,21 +115,14 @@ TEST_F(Ipv6Test, FleetAndCfgsnapSaveIpv6AgentsAndTheFleetIgnoresAnotherSwitchsAd
   fleet.start();
 
   const fs::path inventory = dir_ / "inventory";
-  std::ofstream(inventory) << "::1 private\nfd00:cf::1 private\nsw-v6-only private\n"
-                           << "fd00:cf::3 private\n127.1.0.1 private\n";
-  fs::permissions(inventory, fs::perms::owner_read | fs::perms::owner_write);
-  const std::string inventoryPath = inventory.string();
-  const std::string jsonPath = (dir_ / "report.json").string();
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  ASSERT_NE(err, nullptr);
-  const char* argv[] = {
-      "cfgsnap-fleet", "--tftp-server", "10.0.0.5", "--pause-ms",     "50",
-      "--timeout-ms",  "400",           "--json",   jsonPath.c_str(), inventoryPath.c_str()};
-  EXPECT_EQ(runFleetProgram(10, argv, out, err, stdin), 1);
-  std::fclose(out);
-  std::fclose(err);
+  testing::writePrivateFile(inventory,
+                            "::1 private\nfd00:cf::1 private\nsw-v6-only private\n"
+                            "fd00:cf::3 private\n127.1.0.1 private\n");
+  const fs::path jsonPath = dir_ / "report.json";
+  EXPECT_EQ(testing::runFleet({"--tftp-server", "10.0.0.5", "--pause-ms", "50", "--timeout-ms",
+                               "400", "--json", jsonPath.string(), inventory.string()})
+                .exitCode,
+            1);
 
   const nlohmann::json report = nlohmann::json::parse(readFile(jsonPath));
   const std::vector<std::pair<std::string, std::string>> expected = {{"::1", "saved"},
@@ -195,7 +149,8 @@ TEST_F(Ipv6Test, FleetAndCfgsnapSaveIpv6AgentsAndTheFleetIgnoresAnotherSwitchsAd
       {"fd00:cf::1", "private", "10.0.0.5", "c.cfg", "-l"}};
   std::vector<pid_t> children;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    children.push_back(startCfgsnap(runs[i], dir_ / ("cfgsnap" + std::to_string(i))));
+    children.push_back(
+        testing::startWithOutput(CFGSNAP_BINARY, runs[i], dir_ / ("cfgsnap" + std::to_string(i))));
   }
   std::vector<int> codes;
   for (const pid_t child : children) {

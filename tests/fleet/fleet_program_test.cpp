@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_text.h"
+#include "support/fleet_program_run.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
 #include "transport/local_time.h"
 
@@ -36,33 +39,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::ProgramRun;
+using testing::readFile;
+using testing::runFleet;
 using testing::SimFleet;
+using testing::simSwitch;
 using testing::SimSwitch;
 
 const std::string kCommunity = "s3cr3t-community";
-
-SimSwitch simSwitch(const std::string& address, const std::string& script) {
-  std::string error;
-  const auto behaviour = testing::parseSimBehaviour(script, error);
-  if (!behaviour) throw std::runtime_error(error);
-  return {address, *behaviour};
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string readStream(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  return text;
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -79,51 +63,12 @@ std::string stampNow() {
   return stamp.date + " " + stamp.time;
 }
 
-struct ProgramRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<const char*> argv = {"cfgsnap-fleet"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  std::FILE* in = std::tmpfile();
-  if (out == nullptr || err == nullptr || in == nullptr) throw std::runtime_error("no tmpfile");
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  ProgramRun run;
-  run.exitCode = runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, err, in);
-  run.out = readStream(out);
-  run.err = readStream(err);
-  std::fclose(out);
-  std::fclose(err);
-  std::fclose(in);
-  return run;
-}
-
 class FleetProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("cfgsnap-fleet-test-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-            std::to_string(++counter));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Writes an inventory only its owner may read.
   std::string writeInventory(const std::string& text, const std::string& name = "inventory") {
     const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    testing::writePrivateFile(path, text);
     return path.string();
   }
 
@@ -133,7 +78,8 @@ class FleetProgramTest : public ::testing::Test {
             "--bound-ms",    "200"};
   }
 
-  fs::path dir_;
+  const testing::ScratchDir scratch_{"cfgsnap-fleet-test-"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
@@ -159,7 +105,7 @@ TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
   args.insert(args.end(), {"--log", log.string(), "--json", json.string(), inventory});
 
   const std::string before = stampNow();
-  const ProgramRun run = runProgram(args);
+  const ProgramRun run = runFleet(args);
   const std::string after = stampNow();
 
   EXPECT_EQ(run.exitCode, 1);
@@ -293,7 +239,7 @@ TEST_F(FleetProgramTest, ExitsZeroWhenEverySwitchSavedAndQuietPrintsOnlyTheSumma
   fleet.start();
   std::vector<std::string> args = shortTimes(fleet.port());
   args.insert(args.end(), {"--quiet", "-"});
-  const ProgramRun run = runProgram(args, "127.1.11.1 public\n127.1.11.2 public\n");
+  const ProgramRun run = runFleet(args, "127.1.11.1 public\n127.1.11.2 public\n");
   EXPECT_EQ(run.exitCode, 0);
   const std::vector<std::string> lines = linesOf(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
@@ -350,7 +296,7 @@ TEST_F(FleetProgramTest, RefusesABadInventoryOrCommandLineBeforeSendingAnything)
       args.insert(args.end(), c.extra.begin(), c.extra.end());
     }
     args.push_back(inventory);
-    const ProgramRun run = runProgram(args);
+    const ProgramRun run = runFleet(args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
@@ -361,7 +307,7 @@ TEST_F(FleetProgramTest, RefusesABadInventoryOrCommandLineBeforeSendingAnything)
 }
 
 TEST_F(FleetProgramTest, HelpShowsEveryOptionWithItsDefault) {
-  const ProgramRun run = runProgram({"--help"});
+  const ProgramRun run = runFleet({"--help"});
   EXPECT_EQ(run.exitCode, 0);
   for (const char* text : {"--tftp-server ADDR", "--parallel N", "=64", "--log FILE", "--json FILE",
                            "--quiet", "INVENTORY"}) {
@@ -379,12 +325,12 @@ TEST_F(FleetProgramTest, WarnsOnceWhenOthersMayReadTheInventory) {
   std::vector<std::string> args = shortTimes(fleet.port());
   args.push_back(inventory);
 
-  ProgramRun run = runProgram(args);
+  ProgramRun run = runFleet(args);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "");
 
   fs::permissions(inventory, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
-  run = runProgram(args);
+  run = runFleet(args);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.err, "cfgsnap-fleet: warning: inventory " + inventory +
                          " can be read by other users, and it holds communities\n");
@@ -468,7 +414,7 @@ TEST_F(FleetProgramTest, FirstCtrlCLetsTheSavesInFlightFinishAndStartsNoOther) {
       "--pause-ms",    "100",         "--parallel",   "1",
       "--json",        json.string(), inventory};
   std::thread interrupter = interruptWhen(fleet, 1, std::nullopt);
-  const ProgramRun run = runProgram(args);
+  const ProgramRun run = runFleet(args);
   interrupter.join();
 
   EXPECT_EQ(run.exitCode, 1);
@@ -506,7 +452,7 @@ TEST_F(FleetProgramTest, SecondCtrlCEndsTheRunAtOnce) {
                                    inventory};
   const auto started = std::chrono::steady_clock::now();
   std::thread interrupter = interruptWhen(fleet, 2, milliseconds(100));
-  const ProgramRun run = runProgram(args);
+  const ProgramRun run = runFleet(args);
   interrupter.join();
 
   EXPECT_LT(std::chrono::steady_clock::now() - started, timeout / 3);

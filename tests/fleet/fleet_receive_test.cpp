@@ -10,10 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +19,10 @@
 #include <cstdlib>
 #endif
 
-#include "fleet/fleet_program.h"
 #include "fleet/options.h"
+#include "support/file_text.h"
+#include "support/fleet_program_run.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
 #include "tftp/sha256.h"
 
@@ -30,60 +30,18 @@ namespace cfgsnap::fleet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ProgramRun;
+using testing::readFile;
+using testing::runFleet;
 using testing::simConfiguration;
 using testing::SimFleet;
+using testing::simSwitch;
 using testing::SimSwitch;
-
-SimSwitch simSwitch(const std::string& address, const std::string& script) {
-  std::string error;
-  const auto behaviour = testing::parseSimBehaviour(script, error);
-  if (!behaviour) throw std::runtime_error(error);
-  return {address, *behaviour};
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string readStream(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  return text;
-}
 
 std::string sha256Of(const std::string& text) {
   tftp::Sha256 digest;
   digest.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return digest.hexDigest();
-}
-
-struct ProgramRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun runProgram(const std::vector<std::string>& args) {
-  std::vector<const char*> argv = {"cfgsnap-fleet"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  std::FILE* in = std::tmpfile();
-  if (out == nullptr || err == nullptr || in == nullptr) throw std::runtime_error("no tmpfile");
-  ProgramRun run;
-  run.exitCode = runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, err, in);
-  run.out = readStream(out);
-  run.err = readStream(err);
-  std::fclose(out);
-  std::fclose(err);
-  std::fclose(in);
-  return run;
 }
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
@@ -95,25 +53,11 @@ std::uint16_t freePort() {
 
 class FleetReceiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("cfgsnap-fleet-receive-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-            std::to_string(++counter));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string writeInventory(const std::vector<std::string>& agents) {
     const fs::path path = dir_ / "inventory";
-    std::ofstream file(path, std::ios::binary);
-    for (const std::string& agent : agents) file << agent << " public\n";
-    file.close();
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    std::string text;
+    for (const std::string& agent : agents) text += agent + " public\n";
+    testing::writePrivateFile(path, text);
     return path.string();
   }
 
@@ -135,7 +79,7 @@ class FleetReceiveTest : public ::testing::Test {
                                        "--json",       json().string()};
       args.insert(args.end(), extra.begin(), extra.end());
       args.push_back(inventory);
-      ProgramRun run = runProgram(args);
+      ProgramRun run = runFleet(args);
       if (run.exitCode == 2 && run.err.find("cannot receive") != std::string::npos && attempt < 5) {
         continue;
       }
@@ -147,7 +91,8 @@ class FleetReceiveTest : public ::testing::Test {
   fs::path json() const { return dir_ / "report.json"; }
   nlohmann::json readReport() const { return nlohmann::json::parse(readFile(json())); }
 
-  fs::path dir_;
+  const testing::ScratchDir scratch_{"cfgsnap-fleet-receive-"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FleetReceiveTest, EverySwitchSavedAndItsFileVerifiedByteForByte) {
@@ -278,12 +223,12 @@ TEST_F(FleetReceiveTest, ListenAndTftpServerOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.message);
-    const ProgramRun run = runProgram(c.args);
+    const ProgramRun run = runFleet(c.args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   // --help tells whether this build keeps a history in git.
-  const ProgramRun help = runProgram({"--help"});
+  const ProgramRun help = runFleet({"--help"});
   EXPECT_EQ(help.exitCode, 0);
 #ifdef CFGSNAP_HAVE_GIT
   EXPECT_NE(help.out.find("--git"), std::string::npos) << help.out;
@@ -291,7 +236,7 @@ TEST_F(FleetReceiveTest, ListenAndTftpServerOptions) {
   EXPECT_NE(help.out.find("This build has no git support: --git is not available."),
             std::string::npos)
       << help.out;
-  EXPECT_EQ(runProgram({"--receive", "d", "--listen", "127.0.0.1", "--git", "x"}).exitCode, 2);
+  EXPECT_EQ(runFleet({"--receive", "d", "--listen", "127.0.0.1", "--git", "x"}).exitCode, 2);
 #endif
 
   std::string address;
@@ -393,11 +338,10 @@ TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {
   SimFleet fleet({simSwitch("127.1.33.1", "saves:upload=100")});
   fleet.start();
   const fs::path path = dir_ / "inventory";
-  std::ofstream(path) << "127.1.33.1 public .git/hooks/post-commit\n";
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  testing::writePrivateFile(path, "127.1.33.1 public .git/hooks/post-commit\n");
   const ProgramRun run =
-      runProgram({"--receive", received().string(), "--listen", "127.0.0.1:1", "--git",
-                  "--agent-port", std::to_string(fleet.port()), path.string()});
+      runFleet({"--receive", received().string(), "--listen", "127.0.0.1:1", "--git",
+                "--agent-port", std::to_string(fleet.port()), path.string()});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("would be written into the git repository's .git"), std::string::npos)
       << run.err;

@@ -27,17 +27,11 @@ namespace {
 using save::OutcomeKind;
 using std::chrono::milliseconds;
 using testing::SimFleet;
+using testing::simSwitch;
 using testing::SimSwitch;
 
 std::string addressOf(int group, std::size_t index) {
   return "127.1." + std::to_string(group) + "." + std::to_string(index + 1);
-}
-
-SimSwitch simSwitch(const std::string& address, const std::string& script) {
-  std::string error;
-  const auto behaviour = testing::parseSimBehaviour(script, error);
-  if (!behaviour) throw std::runtime_error(error);
-  return {address, *behaviour};
 }
 
 save::SaveOrder orderFor(const std::string& agent) {

@@ -5,18 +5,13 @@
 // under CI=true they fail instead.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -26,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_network.h"
 #include "support/wire_images.h"
 
 namespace cfgsnap {
@@ -104,22 +100,8 @@ std::optional<std::time_t> stampAsUtc(const std::string& stamp, seconds eastOfUt
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      const std::string why = std::string("cannot make a network namespace (") +
-                              std::strerror(errno) +
-                              "); end-to-end tests need root or CAP_SYS_ADMIN";
-      if (inCi()) FAIL() << why << ", and CI must run them";
-      GTEST_SKIP() << why;
-    }
-    // A new namespace has only lo, and it is down.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork());
+    if (IsSkipped()) return;
 
     char pattern[] = "/tmp/cfgsnap-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -33,9 +33,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import stand_in_peers  # noqa: E402
+from fake_agent_runs import cannot_run, run_with_agent  # noqa: E402
 
-SKIP = 77
 ARGS = None
 RUN_LIMIT_SECONDS = 60
 WIRE_IMAGES = os.path.join(HERE, "..", "support", "wire_images.h")
@@ -46,16 +47,6 @@ HEADER = (b"Cfgsnap v1.2\n\n  Copy Config to TFTP server\n\n  Agent:\t127.0.0.1\
           b"  Sending request...")
 STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 LOG_PREFIX = b"Switch 127.0.0.1 "
-
-
-def in_ci():
-    return os.environ.get("CI") == "true"
-
-
-def cannot_run(problem):
-    """Skip outside CI, fail in CI (which installs every tool)."""
-    print("%s: %s" % ("FAILED" if in_ci() else "SKIPPED", problem))
-    return 1 if in_ci() else SKIP
 
 
 def the_package():
@@ -190,44 +181,6 @@ class Contents(unittest.TestCase):
         self.assertEqual(sorted(files), sorted(expected))
 
 
-class Run:
-    def __init__(self, completed, started, finished, datagrams):
-        self.out = completed.stdout
-        self.err = completed.stderr
-        self.status = completed.returncode
-        self.started = started
-        self.finished = finished
-        self.datagrams = datagrams  # [(source port, octets)]
-
-
-class FakeAgent:
-    """cfgsnap_fake_agent on 127.0.0.1:161 with a script, recording."""
-
-    def __init__(self, workdir, script):
-        self.record = os.path.join(workdir, "record-%d" % time.monotonic_ns())
-        self.process = subprocess.Popen(
-            [ARGS.fake_agent, "--port", "161", "--record", self.record] + list(script),
-            stdout=subprocess.PIPE)
-        line = self.process.stdout.readline()
-        if line != b"ready 161\n":
-            self.stop()
-            raise RuntimeError("the fake agent did not start: %r" % line)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-
-    def datagrams(self):
-        received = []
-        if os.path.exists(self.record):
-            with open(self.record) as record:
-                for line in record:
-                    port, _, octets = line.rstrip("\n").partition(" ")
-                    received.append((int(port), bytes.fromhex(octets)))
-        return received
-
-
 class ExtractedProgram(unittest.TestCase):
     """The package's usr/bin/cfgsnap, case by case beside the build tree's."""
 
@@ -244,16 +197,8 @@ class ExtractedProgram(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def run_with_agent(self, program, script, words):
-        agent = FakeAgent(self.root, script)
-        try:
-            started = time.time()
-            completed = subprocess.run(["cfgsnap"] + words, executable=program,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       timeout=RUN_LIMIT_SECONDS, check=False)
-            finished = time.time()
-        finally:
-            agent.stop()
-        return Run(completed, started, finished, agent.datagrams())
+        return run_with_agent(ARGS.fake_agent, self.root, script, ["cfgsnap"] + words,
+                              RUN_LIMIT_SECONDS, executable=program)
 
     def check(self, script, words, expected_status, polls, expected_out):
         """Runs both programs; the shipped one must print `expected_out`

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "snmp/integer_values.h"
 #include "snmp/message.h"
@@ -267,6 +268,13 @@ std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::str
     }
   }
   return behaviour;
+}
+
+SimSwitch simSwitch(const std::string& address, const std::string& script) {
+  std::string error;
+  std::optional<SimBehaviour> behaviour = parseSimBehaviour(script, error);
+  if (!behaviour) throw std::runtime_error(error);
+  return {address, *std::move(behaviour)};
 }
 
 class SimFleet::Impl {

@@ -82,6 +82,11 @@ struct SimSwitch {
   SimBehaviour behaviour;
 };
 
+// simSwitch: the switch at `address` that behaves as the script token says;
+// throws std::runtime_error with parseSimBehaviour's reason when the token
+// is bad, so that a test with a mistyped script fails.
+SimSwitch simSwitch(const std::string& address, const std::string& script);
+
 struct SimRequest {
   std::uint8_t pduTag = 0;  // 0 for a datagram that did not decode.
   std::uint16_t sourcePort = 0;

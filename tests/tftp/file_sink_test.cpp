@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,64 @@ TEST(FileName, AcceptedNames) {
   }
 }
 
+// The further refusals of the Windows sink, checked on every platform since
+// they are text alone.
+TEST(FileName, WindowsRefusesDevicesStreamsAndTrailingDotsOrSpaces) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"C:sw1.cfg", "character not allowed in a Windows file name"},
+      {"sw1.cfg:stream", "character not allowed in a Windows file name"},
+      {"a/b*.cfg", "character not allowed in a Windows file name"},
+      {"a?b", "character not allowed in a Windows file name"},
+      {"say\"hi\"", "character not allowed in a Windows file name"},
+      {"a<b", "character not allowed in a Windows file name"},
+      {"a>b", "character not allowed in a Windows file name"},
+      {"a|b", "character not allowed in a Windows file name"},
+      {"sw1.", "component ending in a dot or a space"},
+      {"site./sw1.cfg", "component ending in a dot or a space"},
+      {"site /sw1.cfg", "component ending in a dot or a space"},
+      {"sw1.cfg ", "component ending in a dot or a space"},
+      {"CON", "device name in file name"},
+      {"con.cfg", "device name in file name"},
+      {"Aux.tar.gz", "device name in file name"},
+      {"nul", "device name in file name"},
+      {"PRN.txt", "device name in file name"},
+      {"site/com1.cfg", "device name in file name"},
+      {"COM9", "device name in file name"},
+      {"lpt1/sw1.cfg", "device name in file name"},
+      {"a/LPT9.x", "device name in file name"},
+  };
+  for (const auto& [name, reason] : refused) {
+    SCOPED_TRACE("name: " + name);
+    std::string got;
+    ASSERT_TRUE(isSafeFileName(name, got)) << got;
+    EXPECT_FALSE(isSafeWindowsFileName(name, got));
+    EXPECT_EQ(got, reason);
+  }
+  for (const std::string name :
+       {"sw1.cfg", "site-a/sw1.cfg", ".hidden", "a..b", "...x", "2026-12-12/core 1.cfg",
+        "CONSOLE.cfg", "xcon", "COM10", "COM0", "LPT", "con-1.cfg", "site/aux2.cfg"}) {
+    SCOPED_TRACE("name: " + name);
+    std::string reason;
+    EXPECT_TRUE(isSafeWindowsFileName(name, reason)) << reason;
+  }
+}
+
+TEST(FileName, TemporaryNamesAreHiddenBesideTheFinalNameAndFresh) {
+  const std::string first = temporaryFileName("sw1.cfg");
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\.sw1\.cfg\.part-[0-9a-f]{12})"))) << first;
+  EXPECT_NE(temporaryFileName("sw1.cfg"), first);
+}
+
+TEST(FileName, ComponentsSplitAtEverySlash) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(fileNameComponents("sw1.cfg"), Parts({"sw1.cfg"}));
+  EXPECT_EQ(fileNameComponents("a/b/c.cfg"), Parts({"a", "b", "c.cfg"}));
+  EXPECT_EQ(fileNameComponents("a/"), Parts({"a", ""}));
+  EXPECT_EQ(fileNameComponents("/a"), Parts({"", "a"}));
+  EXPECT_EQ(fileNameComponents("a//b"), Parts({"a", "", "b"}));
+  EXPECT_EQ(fileNameComponents(""), Parts({""}));
+}
+
 TEST_F(FileSinkTest, CommitStoresTheFileAndLeavesNoTemporaryName) {
   ASSERT_TRUE(store("sw1.cfg", "hostname sw1\n"));
   EXPECT_EQ(readFile(dir() / "sw1.cfg"), "hostname sw1\n");
@@ -191,6 +250,20 @@ TEST_F(FileSinkTest, ADirectoryAsTheTargetIsRefused) {
   std::string error;
   EXPECT_EQ(directory_->create("sw1.cfg", error), nullptr);
   EXPECT_TRUE(fs::is_directory(dir() / "sw1.cfg"));
+}
+
+// The Windows sink refuses what Windows would take for a device; elsewhere
+// such a name is an ordinary file.
+TEST_F(FileSinkTest, WindowsDeviceNamesAreRefusedOnWindowsAlone) {
+  std::string error;
+#ifdef _WIN32
+  EXPECT_EQ(directory_->create("site/aux.cfg", error), nullptr);
+  EXPECT_EQ(error, "device name in file name");
+  EXPECT_TRUE(entries().empty());
+#else
+  ASSERT_TRUE(store("site/aux.cfg", "x"));
+  EXPECT_EQ(readFile(dir() / "site" / "aux.cfg"), "x");
+#endif
 }
 
 TEST_F(FileSinkTest, MissingDirectoryCannotBeOpened) {
