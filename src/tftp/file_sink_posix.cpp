@@ -95,7 +95,8 @@ class PosixPartFile final : public PartFile {
   const std::string& path() const override { return path_; }
 
  private:
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  // Small, since a thousand transfers may each hold one at once.
+  static constexpr std::size_t kBufferSize = 16 * 1024;
 
   bool flush(std::string& error) {
     const bool ok = writeAll(buffer_, error);

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "tftp/commit_pool.h"
 #include "tftp/file_sink.h"
 #include "tftp/packet.h"
 #include "tftp/sha256.h"
@@ -35,7 +36,7 @@ struct Admission {
 
 struct Transfer {
   Transfer(asio::io_context& context, TransferSettings settings)
-      : socket(context), timer(context), machine(settings), buffer(wire::kMaxPacketSize + 1) {}
+      : socket(context), timer(context), machine(settings) {}
 
   std::uint64_t id = 0;
   Key key;
@@ -44,7 +45,10 @@ struct Transfer {
   asio::ip::udp::endpoint peer;
   asio::ip::udp::endpoint sender;
   WriteTransfer machine;
+  // Sized once the block size is known: a thousand transfers at once must
+  // not hold 64 KiB each for 516-octet packets.
   std::vector<std::uint8_t> buffer;
+  // Null while the commit pool holds it.
   std::unique_ptr<PartFile> file;
   Sha256 digest;
   TransferTime started;
@@ -66,6 +70,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
   ReceiverSettings settings;
   ReportHandler onReport;
   std::unique_ptr<ReceiveDirectory> directory;
+  std::unique_ptr<CommitPool> commits;
   asio::ip::udp::socket listener;
   asio::ip::udp::endpoint listenEndpoint;
   asio::ip::udp::endpoint sender;
@@ -180,6 +185,9 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
     admissions[key].running = true;
     transfers.emplace(transfer->id, transfer);
     apply(transfer, transfer->machine.start(request, TransferClock::now()));
+    // One octet more than the largest DATA: a longer datagram arrives cut to
+    // this size, and the machine refuses it as larger than the block size.
+    transfer->buffer.resize(wire::kDataHeaderSize + transfer->machine.blockSize() + 1);
     if (!transfer->closed) receiveData(transfer);
   }
 
@@ -188,7 +196,9 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
         asio::buffer(transfer->buffer), transfer->sender,
         [self = shared_from_this(), transfer](const std::error_code& error, std::size_t size) {
           if (transfer->closed || error == asio::error::operation_aborted) return;
-          if (!error) {
+          // Windows reports a datagram cut to the buffer as message_size;
+          // it is handled as the cut datagram, like elsewhere.
+          if (!error || error == asio::error::message_size) {
             if (normalized(transfer->sender) != normalized(transfer->peer)) {
               // RFC 1350 section 4: a packet from another TID gets ERROR 5
               // and does not disturb the transfer.
@@ -231,11 +241,9 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
       }
     }
     if (actions.dataComplete) {
-      if (!transfer->file->commit(error)) {
-        apply(transfer, transfer->machine.abort(wire::kDiskFull, wire::kDiskFullText, error));
-        return;
-      }
-      apply(transfer, transfer->machine.committed(TransferClock::now()));
+      // The machine ignores the peer until committed(); collectCommits()
+      // hands the file back.
+      commits->submit(transfer->id, std::move(transfer->file));
       return;
     }
     if (!actions.send.empty()) {
@@ -277,6 +285,24 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
     report(std::move(r));
   }
 
+  // collectCommits takes the files the pool has made permanent (or failed
+  // to) and finishes their transfers. A transfer that ended meanwhile (the
+  // receiver stopped) only drops its file.
+  void collectCommits() {
+    for (auto& outcome : commits->takeDone()) {
+      const auto found = transfers.find(outcome.id);
+      if (found == transfers.end() || found->second->closed) continue;
+      const std::shared_ptr<Transfer> transfer = found->second;
+      transfer->file = std::move(outcome.file);
+      if (outcome.committed) {
+        apply(transfer, transfer->machine.committed(TransferClock::now()));
+      } else {
+        apply(transfer,
+              transfer->machine.abort(wire::kDiskFull, wire::kDiskFullText, outcome.error));
+      }
+    }
+  }
+
   void close(Transfer& transfer) {
     transfer.closed = true;
     std::error_code ignored;
@@ -289,6 +315,10 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
     if (stopped) return;
     std::error_code ignored;
     listener.close(ignored);
+    // Files whose data all arrived are made permanent and reported as
+    // such before the rest is ended.
+    commits->finish();
+    collectCommits();
     auto running = std::move(transfers);
     transfers.clear();
     for (auto& [id, transfer] : running) {
@@ -312,9 +342,25 @@ std::unique_ptr<TftpReceiver> TftpReceiver::open(asio::io_context& context,
                                                  const std::string& directory,
                                                  const ReceiverSettings& settings,
                                                  ReportHandler onReport, std::string& error) {
+  auto opened = ReceiveDirectory::open(directory, error);
+  if (!opened) return nullptr;
+  return open(context, listen, std::move(opened), settings, std::move(onReport), error);
+}
+
+std::unique_ptr<TftpReceiver> TftpReceiver::open(asio::io_context& context,
+                                                 const asio::ip::udp::endpoint& listen,
+                                                 std::unique_ptr<ReceiveDirectory> directory,
+                                                 const ReceiverSettings& settings,
+                                                 ReportHandler onReport, std::string& error) {
   auto impl = std::make_shared<Impl>(context, settings, std::move(onReport));
-  impl->directory = ReceiveDirectory::open(directory, error);
-  if (!impl->directory) return nullptr;
+  impl->directory = std::move(directory);
+  // Workers only post; the loop's thread collects, if the receiver is
+  // still there.
+  impl->commits = std::make_unique<CommitPool>([&context, weak = std::weak_ptr<Impl>(impl)] {
+    asio::post(context, [weak] {
+      if (const auto self = weak.lock()) self->collectCommits();
+    });
+  });
   std::error_code code;
   impl->listener.open(listen.protocol(), code);
   if (!code) impl->listener.bind(listen, code);

@@ -16,6 +16,12 @@
 // thread(s) running it, and every member function must be called from that
 // same thread (or before the loop runs).
 //
+// A file whose data has all arrived is made permanent (flushed to disk and
+// renamed into place) on a few threads of the receiver's own (CommitPool),
+// so that waiting for the disk holds up no other transfer; the final ACK
+// follows once that is done. The receiver owns those threads; stop() and
+// the destructor wait for them.
+//
 // Who may write: a write request is accepted only when its source address
 // and file name form a pair the host has expect()ed and not forget()ten,
 // that pair has no upload in progress, and it has not completed an upload
@@ -41,6 +47,7 @@
 #include <memory>
 #include <string>
 
+#include "tftp/file_sink.h"
 #include "tftp/transfer.h"
 
 namespace cfgsnap::tftp {
@@ -81,6 +88,14 @@ class TftpReceiver {
                                             const std::string& directory,
                                             const ReceiverSettings& settings,
                                             ReportHandler onReport, std::string& error);
+  // open into a directory already opened (tests wrap the real one); the
+  // receiver owns it. Null, with the reason, when the socket cannot be
+  // bound.
+  static std::unique_ptr<TftpReceiver> open(asio::io_context& context,
+                                            const asio::ip::udp::endpoint& listen,
+                                            std::unique_ptr<ReceiveDirectory> directory,
+                                            const ReceiverSettings& settings,
+                                            ReportHandler onReport, std::string& error);
   // The destructor stops the receiver without reporting.
   ~TftpReceiver();
   TftpReceiver(const TftpReceiver&) = delete;
@@ -94,8 +109,10 @@ class TftpReceiver {
   void expect(const asio::ip::address& address, const std::string& fileName);
   void forget(const asio::ip::address& address, const std::string& fileName);
 
-  // stop closes the listening socket and ends every transfer with an ERROR
-  // packet; each is reported as failed. Nothing is reported after it.
+  // stop closes the listening socket, waits for the files whose data all
+  // arrived to be made permanent (each is reported as completed, or failed
+  // when that failed), and ends every other transfer with an ERROR packet;
+  // each is reported as failed. Nothing is reported after it.
   void stop();
 
   // Transfers that hold a socket (running or dallying).

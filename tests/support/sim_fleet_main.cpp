@@ -2,10 +2,13 @@
 // as a program of its own, for tests and benchmarks of the real
 // cfgsnap-fleet binary.
 //
-//   cfgsnap_sim_fleet [--port P] [--inventory FILE] [--count N --first A SCRIPT]
+//   cfgsnap_sim_fleet [--port P] [--upload-port P] [--inventory FILE]
+//                     [--expected DIR] [--count N --first A SCRIPT]
 //                     [ADDRESS=SCRIPT...]
 //
 //   --port P       UDP port of every switch (default 0: the system chooses)
+//   --upload-port P
+//                  the TFTP server's port that uploads go to (default 69)
 //   --count N --first A SCRIPT
 //                  N switches on the addresses from A upwards (127.1.0.1,
 //                  127.1.0.2, ...), all with one script
@@ -13,10 +16,15 @@
 //   --inventory FILE
 //                  writes an inventory of every switch to FILE, community
 //                  "public", before it says ready
+//   --expected DIR writes, for every switch that uploads, the configuration
+//                  it will send to DIR/ADDRESS, before it says ready, so
+//                  that a run's received files can be compared with them
 //
 // Once every address is bound it prints "ready PORT" and a line end. It
 // runs until SIGTERM or SIGINT, prints "requests N" (datagrams received in
-// all) and exits 0. A bad argument or an address that cannot be bound
+// all) and "uploads completed C failed F" (switches whose upload ended
+// with the server's last acknowledgement, and switches whose upload was
+// refused or timed out), and exits 0. A bad argument or an address that cannot be bound
 // prints a message on standard error and exits 2.
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -24,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -54,6 +63,8 @@ std::optional<std::string> addressAfter(const std::string& first, unsigned long 
 int main(int argc, char** argv) {
   std::vector<SimSwitch> switches;
   unsigned long port = 0;
+  unsigned long uploadPort = 69;
+  std::string expected;
   unsigned long count = 0;
   std::string first;
   std::string inventory;
@@ -64,6 +75,11 @@ int main(int argc, char** argv) {
       if (arg == "--port" && i + 1 < argc) {
         port = std::stoul(argv[++i]);
         if (port > 65535) return usage("bad port");
+      } else if (arg == "--upload-port" && i + 1 < argc) {
+        uploadPort = std::stoul(argv[++i]);
+        if (uploadPort == 0 || uploadPort > 65535) return usage("bad upload port");
+      } else if (arg == "--expected" && i + 1 < argc) {
+        expected = argv[++i];
       } else if (arg == "--inventory" && i + 1 < argc) {
         inventory = argv[++i];
       } else if (arg == "--count" && i + 3 < argc && std::string(argv[i + 2]) == "--first") {
@@ -87,7 +103,18 @@ int main(int argc, char** argv) {
       }
     }
     if (switches.empty()) return usage("no switch");
+    if (!expected.empty()) {
+      for (const SimSwitch& sw : switches) {
+        if (!sw.behaviour.upload) continue;
+        std::ofstream out(std::filesystem::path(expected) / sw.address, std::ios::binary);
+        out << cfgsnap::testing::simConfiguration(sw.address, *sw.behaviour.upload,
+                                                  sw.behaviour.seed);
+        if (!out) return usage("cannot write the expected configuration of " + sw.address);
+      }
+    }
+    const std::size_t total = switches.size();
     SimFleet fleet(std::move(switches), static_cast<std::uint16_t>(port));
+    fleet.uploadTo(static_cast<std::uint16_t>(uploadPort));
     if (!inventory.empty()) {
       std::ofstream out(inventory);
       for (unsigned long n = 0; n < count; ++n) out << *addressAfter(first, n) << " public\n";
@@ -102,6 +129,14 @@ int main(int argc, char** argv) {
     io.run();
     fleet.stop();
     std::printf("requests %zu\n", fleet.totalRequests());
+    std::size_t completed = 0;
+    std::size_t failed = 0;
+    for (std::size_t n = 0; n < total; ++n) {
+      const auto upload = fleet.upload(n);
+      completed += upload == cfgsnap::testing::SimUpload::kCompleted ? 1 : 0;
+      failed += upload == cfgsnap::testing::SimUpload::kFailed ? 1 : 0;
+    }
+    std::printf("uploads completed %zu failed %zu\n", completed, failed);
     return 0;
   } catch (const std::exception& error) {
     return usage(error.what());

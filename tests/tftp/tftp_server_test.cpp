@@ -3,11 +3,12 @@
 // uploads, lost, duplicated and reordered packets, a client that stops, who
 // may write (unknown addresses, other names, read requests, second uploads,
 // traversal names), the size cap, block number wrap, packets from strangers,
-// and 100 uploads at once.
+// 100 uploads at once, and files whose commit the test holds or fails.
 #include "tftp/tftp_server.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -154,6 +155,77 @@ class ScriptedClient {
   std::uint16_t transferPort_ = 0;
 };
 
+// Gate holds the commits of HeldDirectory's files until opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int inside = 0;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  // Waits (generously: a hang guard) until `count` commits have entered.
+  bool awaitInside(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= count; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// HeldDirectory: the real directory, except that the file named `held` is
+// committed only once the gate opens, and then fails to commit when
+// `failHeld` is set (its temporary file is then dropped, as after a real
+// failure).
+class HeldDirectory final : public ReceiveDirectory {
+ public:
+  HeldDirectory(std::unique_ptr<ReceiveDirectory> real, std::shared_ptr<Gate> gate,
+                std::string held, bool failHeld)
+      : real_(std::move(real)), gate_(std::move(gate)), held_(std::move(held)), fail_(failHeld) {}
+
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
+    auto file = real_->create(name, error);
+    if (!file || name != held_) return file;
+    return std::make_unique<HeldFile>(std::move(file), gate_, fail_);
+  }
+
+ private:
+  class HeldFile final : public PartFile {
+   public:
+    HeldFile(std::unique_ptr<PartFile> real, std::shared_ptr<Gate> gate, bool fail)
+        : real_(std::move(real)), gate_(std::move(gate)), fail_(fail) {}
+    bool write(std::span<const std::uint8_t> octets, std::string& error) override {
+      return real_->write(octets, error);
+    }
+    bool commit(std::string& error) override {
+      gate_->pass();
+      if (!fail_) return real_->commit(error);
+      error = "flushing failed (held by the test)";
+      real_.reset();
+      return false;
+    }
+    const std::string& path() const override { return path_; }
+
+   private:
+    std::unique_ptr<PartFile> real_;
+    std::shared_ptr<Gate> gate_;
+    bool fail_;
+    std::string path_ = real_->path();
+  };
+
+  std::unique_ptr<ReceiveDirectory> real_;
+  std::shared_ptr<Gate> gate_;
+  std::string held_;
+  bool fail_;
+};
+
 class TftpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,6 +241,8 @@ class TftpServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A held commit would keep the receiver's stop() waiting.
+    if (gate_) gate_->release();
     if (loop_.joinable()) {
       onLoop([&] { receiver_.reset(); });
       context_.stop();
@@ -181,13 +255,21 @@ class TftpServerTest : public ::testing::Test {
   // Opens the receiver, expects the given pairs and runs the loop.
   void start(const std::vector<std::pair<const char*, std::string>>& expected) {
     std::string error;
-    receiver_ = TftpReceiver::open(
-        context_, {asio::ip::make_address("127.0.0.1"), 0}, dir().string(), settings_,
-        [this](const UploadReport& report) {
-          std::lock_guard lock(mutex_);
-          reports_.push_back(report);
-        },
-        error);
+    const auto onReport = [this](const UploadReport& report) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(report);
+    };
+    const asio::ip::udp::endpoint listen{asio::ip::make_address("127.0.0.1"), 0};
+    if (gate_) {
+      auto real = ReceiveDirectory::open(dir().string(), error);
+      ASSERT_NE(real, nullptr) << error;
+      receiver_ = TftpReceiver::open(
+          context_, listen,
+          std::make_unique<HeldDirectory>(std::move(real), gate_, "held.cfg", failHeld_), settings_,
+          onReport, error);
+    } else {
+      receiver_ = TftpReceiver::open(context_, listen, dir().string(), settings_, onReport, error);
+    }
     ASSERT_NE(receiver_, nullptr) << error;
     for (const auto& [from, name] : expected) receiver_->expect(asio::ip::make_address(from), name);
     port_ = receiver_->localEndpoint().port();
@@ -251,6 +333,9 @@ class TftpServerTest : public ::testing::Test {
 
   fs::path root_;
   ReceiverSettings settings_;
+  // Set before start(): "held.cfg" is committed only once this opens.
+  std::shared_ptr<Gate> gate_;
+  bool failHeld_ = false;
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<TftpReceiver> receiver_;
@@ -518,6 +603,81 @@ TEST_F(TftpServerTest, HundredConcurrentUploads) {
     EXPECT_EQ(report.status, UploadReport::Status::completed)
         << report.fileName << ": " << report.reason;
   }
+}
+
+TEST_F(TftpServerTest, AHeldCommitHoldsUpNoOtherTransferAndTheFinalAckWaitsForIt) {
+  gate_ = std::make_shared<Gate>();
+  start({{"127.0.0.1", "held.cfg"}, {"127.0.0.1", "free.cfg"}});
+  ScriptedClient held("127.0.0.1", port_);
+  ASSERT_TRUE(held.request({true, "held.cfg", "octet", {}})->isAck(0));
+  held.send(encodeData(1, Octets{'h', 'e', 'l', 'd'}));
+  ASSERT_TRUE(gate_->awaitInside(1));
+
+  // While the file waits for the disk, the loop serves another upload.
+  const Octets contents = randomOctets(30'000, 4);
+  ScriptedClient other("127.0.0.1", port_);
+  EXPECT_TRUE(other.upload("free.cfg", contents));
+  auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].fileName, "free.cfg");
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(readFile(dir() / "free.cfg"), asText(contents));
+  EXPECT_FALSE(held.receive(milliseconds(200)).has_value())
+      << "the final ACK left before the file was permanent";
+  EXPECT_FALSE(fs::exists(dir() / "held.cfg"));
+
+  gate_->release();
+  const auto reply = held.receive(milliseconds(5000));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->isAck(1));
+  reports = waitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].fileName, "held.cfg");
+  EXPECT_EQ(reports[1].status, UploadReport::Status::completed) << reports[1].reason;
+  EXPECT_EQ(reports[1].path, (dir() / "held.cfg").string());
+  EXPECT_EQ(readFile(dir() / "held.cfg"), "held");
+}
+
+TEST_F(TftpServerTest, StopWaitsForAHeldCommitAndReportsTheFileCompleted) {
+  gate_ = std::make_shared<Gate>();
+  start({{"127.0.0.1", "held.cfg"}});
+  ScriptedClient held("127.0.0.1", port_);
+  ASSERT_TRUE(held.request({true, "held.cfg", "octet", {}})->isAck(0));
+  held.send(encodeData(1, Octets{'d', 'o', 'n', 'e'}));
+  ASSERT_TRUE(gate_->awaitInside(1));
+  std::thread opener([this] {
+    std::this_thread::sleep_for(milliseconds(100));
+    gate_->release();
+  });
+  onLoop([&] { receiver_->stop(); });
+  opener.join();
+  const auto reply = held.receive(milliseconds(2000));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->isAck(1)) << "a file made permanent is acknowledged, not refused";
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(readFile(dir() / "held.cfg"), "done");
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"held.cfg"});
+}
+
+TEST_F(TftpServerTest, AFailedCommitGetsError3AndKeepsThePreviousCopy) {
+  std::ofstream(dir() / "held.cfg", std::ios::binary) << "previous\n";
+  gate_ = std::make_shared<Gate>();
+  gate_->release();
+  failHeld_ = true;
+  start({{"127.0.0.1", "held.cfg"}});
+  ScriptedClient held("127.0.0.1", port_);
+  ASSERT_TRUE(held.request({true, "held.cfg", "octet", {}})->isAck(0));
+  held.send(encodeData(1, Octets{'n', 'e', 'w'}));
+  expectRefused(held.receive(milliseconds(5000)), 3);
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::failed);
+  EXPECT_EQ(reports[0].reason, "flushing failed (held by the test)");
+  EXPECT_EQ(readFile(dir() / "held.cfg"), "previous\n");
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"held.cfg"});
+  EXPECT_EQ(activeTransfers(), 0u);
 }
 
 }  // namespace
