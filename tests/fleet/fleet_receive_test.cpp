@@ -208,6 +208,30 @@ TEST_F(FleetReceiveTest, ASwitchThatReportsSavedWithoutItsFileEndsAsNoFile) {
   EXPECT_EQ(report["switches"][0]["upload"]["size"], 2000);
 }
 
+TEST_F(FleetReceiveTest, AnUploadAfterItsSwitchHasFinishedIsRefused) {
+  SimFleet fleet({
+      // Says 2, and starts its upload only long after the grace has ended
+      // it as no-file.
+      simSwitch("127.1.34.1", "saves:upload=2000:uploadafter=1000"),
+      // Keeps the run, and so the receiver, going past that upload.
+      simSwitch("127.1.34.2", "busy"),
+  });
+  fleet.start();
+  const ProgramRun run =
+      runReceiving(fleet, {"127.1.34.1", "127.1.34.2"}, {"--upload-grace-ms", "300"});
+
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(fs::exists(received() / "127.1.34.1.cfg"));
+  EXPECT_NE(run.err.find("refused a TFTP write request from 127.1.34.1 for 127.1.34.1.cfg: no "
+                         "upload of this file is expected from this address"),
+            std::string::npos)
+      << run.err;
+  const nlohmann::json report = readReport();
+  EXPECT_EQ(report["switches"][0]["outcome"], "no-file");
+  EXPECT_EQ(report["switches"][1]["outcome"], "in-progress");
+  EXPECT_EQ(report["refusedUploads"]["count"], 1);
+}
+
 TEST_F(FleetReceiveTest, ListenAndTftpServerOptions) {
   struct Case {
     std::vector<std::string> args;

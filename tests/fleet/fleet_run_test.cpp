@@ -178,6 +178,32 @@ TEST(FleetRun, ASilentSwitchDoesNotHoldUpTheOthers) {
   }
 }
 
+TEST(FleetRun, ALateAnswerToAnEarlierPollIsNotTakenForTheNextPolls) {
+  // Every poll is answered 1.5 time-outs after it left: after its own wait
+  // has ended, and halfway through the next poll's wait. Polls share a
+  // request-id, so only the socket tells the answers apart; the answer to
+  // the first poll must find its socket gone rather than be taken for the
+  // second poll's. The margins either way are half a time-out.
+  const milliseconds timeout(800);
+  SimFleet fleet({simSwitch(addressOf(6, 0), "saves:slowpolls=1200")});
+  fleet.start();
+  asio::io_context io;
+  FleetSettings settings = settingsFor(fleet.port(), timeout, 1);
+  settings.save.pollingBound = milliseconds(1500);
+  FleetRun run(io, {orderFor(addressOf(6, 0))}, settings);
+  run.start();
+  io.run();
+
+  const SwitchRecord& record = run.records()[0];
+  ASSERT_TRUE(record.outcome);
+  EXPECT_EQ(record.outcome->kind, OutcomeKind::kNotConfirmed);
+  EXPECT_EQ(record.outcome->result, std::nullopt);
+  // The SetRequest and at least two polls: the first poll's answer was due
+  // while the second one waited.
+  EXPECT_GE(record.outcome->polls, 2);
+  EXPECT_EQ(fleet.requests(0).size(), static_cast<std::size_t>(1 + record.outcome->polls));
+}
+
 TEST(FleetRun, KeepsAtMostTheParallelNumberInFlight) {
   const milliseconds timeout(200);
   std::vector<SimSwitch> switches;
