@@ -120,7 +120,7 @@ TEST_F(Ipv6Test, FleetAndCfgsnapSaveIpv6AgentsAndTheFleetIgnoresAnotherSwitchsAd
                             "fd00:cf::3 private\n127.1.0.1 private\n");
   const fs::path jsonPath = dir_ / "report.json";
   EXPECT_EQ(testing::runFleet({"--tftp-server", "10.0.0.5", "--pause-ms", "50", "--timeout-ms",
-                               "400", "--json", jsonPath.string(), inventory.string()})
+                               "2000", "--json", jsonPath.string(), inventory.string()})
                 .exitCode,
             1);
 

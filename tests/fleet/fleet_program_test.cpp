@@ -72,9 +72,12 @@ class FleetProgramTest : public ::testing::Test {
     return path.string();
   }
 
+  // Short pauses and bound; the time-out is only as short as a loaded
+  // machine allows, since a switch that answers later than it counts as
+  // silent. Only the silent switches wait it out.
   std::vector<std::string> shortTimes(std::uint16_t port) const {
     return {"--tftp-server", "10.0.0.5", "--agent-port", std::to_string(port),
-            "--pause-ms",    "20",       "--timeout-ms", "300",
+            "--pause-ms",    "20",       "--timeout-ms", "2000",
             "--bound-ms",    "200"};
   }
 

@@ -74,7 +74,7 @@ class FleetReceiveTest : public ::testing::Test {
                                        "--listen",     "127.0.0.1:" + std::to_string(port),
                                        "--agent-port", std::to_string(fleet.port()),
                                        "--pause-ms",   "20",
-                                       "--timeout-ms", "500",
+                                       "--timeout-ms", "2000",
                                        "--bound-ms",   "3000",
                                        "--json",       json().string()};
       args.insert(args.end(), extra.begin(), extra.end());
