@@ -73,7 +73,14 @@ std::string temporaryFileName(std::string_view leaf) {
   static std::mt19937_64 generator{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::uint64_t value = generator();
-  std::string name = "." + std::string(leaf) + ".part-";
+  // Appended piece by piece: GCC 12 at -O3 misreports the concatenation
+  // as an overlapping copy.
+  static constexpr std::string_view kPart = ".part-";
+  std::string name;
+  name.reserve(1 + leaf.size() + kPart.size() + 12);
+  name.push_back('.');
+  name.append(leaf);
+  name.append(kPart);
   for (int i = 0; i < 12; ++i, value >>= 4) name.push_back(kDigits[value & 0xF]);
   return name;
 }
