@@ -65,6 +65,35 @@ std::vector<char*> argvOf(std::vector<std::string>& words) {
   return argv;
 }
 
+// PipedRun: cfgsnap started with its standard output on a pipe. startOnPipe
+// gives the child's pid and the pipe's read end, which the caller reads,
+// closes and waits for; a pid of -1 when the pipe or the fork failed.
+struct PipedRun {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+PipedRun startOnPipe(std::vector<char*>& argv) {
+  PipedRun started;
+  int ends[2];
+  if (::pipe(ends) != 0) return started;
+  started.pid = ::fork();
+  if (started.pid == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ::execv(CFGSNAP_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  if (started.pid < 0) {
+    ::close(ends[0]);
+    return started;
+  }
+  started.out = ends[0];
+  return started;
+}
+
 // True in CI, where a test that cannot run must fail rather than skip.
 bool inCi() {
   const char* ci = std::getenv("CI");
@@ -312,27 +341,18 @@ TEST_F(EndToEndTest, WritesTheHeaderToAPipeBeforeTheAgentAnswers) {
   // in the stream's buffer would come only when the run ends, and with the
   // error line behind it.
   startAgent({});
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
   auto words = standardArguments();
   auto argv = argvOf(words);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(pipeEnds[1], STDOUT_FILENO);
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-    ::execv(CFGSNAP_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeEnds[1]);
+  const PipedRun started = startOnPipe(argv);
+  ASSERT_GE(started.pid, 0);
+  const pid_t child = started.pid;
   std::string out;
-  pollfd waiting{pipeEnds[0], POLLIN, 0};
+  pollfd waiting{started.out, POLLIN, 0};
   char buffer[4096];
   // The wait for each read only guards against a hang; the header is
   // written as soon as the run starts.
   while (out.size() < kHeader.size() && ::poll(&waiting, 1, 20000) > 0) {
-    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    const ssize_t got = ::read(started.out, buffer, sizeof buffer);
     if (got <= 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
   }
@@ -345,7 +365,7 @@ TEST_F(EndToEndTest, WritesTheHeaderToAPipeBeforeTheAgentAnswers) {
   const pid_t ended = ::waitpid(child, &status, WNOHANG);
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
-  ::close(pipeEnds[0]);
+  ::close(started.out);
   EXPECT_EQ(out, kHeader);
   EXPECT_EQ(ended, 0) << "cfgsnap ended before its thirty seconds";
   stopAgent();
@@ -392,30 +412,21 @@ TEST_F(EndToEndTest, GivesUpOnASilentAgentAfterThirtySecondsInLogStyle) {
 
 TEST_F(EndToEndTest, ShowsProgressAsItHappensOnAPipe) {
   startAgent({"ok", "1", "1", "2"});
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
   auto words = standardArguments();
   auto argv = argvOf(words);
   const auto start = Clock::now();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(pipeEnds[1], STDOUT_FILENO);
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-    ::execv(CFGSNAP_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeEnds[1]);
+  const PipedRun started = startOnPipe(argv);
+  ASSERT_GE(started.pid, 0);
+  const pid_t child = started.pid;
   // When each octet arrived, counted from the start of the run.
   std::string out;
   std::vector<milliseconds> arrivals;
   char c = 0;
-  while (::read(pipeEnds[0], &c, 1) == 1) {
+  while (::read(started.out, &c, 1) == 1) {
     out += c;
     arrivals.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
   }
-  ::close(pipeEnds[0]);
+  ::close(started.out);
   int status = 0;
   ::waitpid(child, &status, 0);
   const auto end = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
