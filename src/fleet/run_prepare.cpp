@@ -36,6 +36,8 @@ constexpr const char* kName = "cfgsnap-fleet";
 // Descriptors beside the switches' sockets: the standard streams, the log
 // and report files, the event loop's own and the resolver's.
 constexpr std::uint64_t kReservedFiles = 32;
+// The log names switches and files, no community; its group may read it.
+constexpr unsigned kLogMode = 0640;
 
 std::optional<std::string> readAll(std::FILE* in) {
   std::string text;
@@ -185,10 +187,11 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
 #endif
 
   if (!options.logPath.empty()) {
-    run->log.reset(std::fopen(options.logPath.c_str(), "a"));
+    std::string reason;
+    run->log = openAppendFile(options.logPath, kLogMode, reason);
     if (!run->log) {
       std::fprintf(err, "%s: cannot open log file %s: %s\n", kName, options.logPath.c_str(),
-                   std::strerror(errno));
+                   reason.c_str());
       return preparation;
     }
   }
