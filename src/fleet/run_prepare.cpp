@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +152,14 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->options = std::get<FleetOptions>(std::move(parsed));
   const FleetOptions& options = run->options;
 
+  // Caught before the first file is made, so that no signal leaves one.
+  transport::startNetworking();
+  run->io = std::make_unique<asio::io_context>(1);
+  run->signals = std::make_unique<asio::signal_set>(*run->io, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+  run->signals->add(SIGBREAK);
+#endif
+
   run->start = WallClock::now();
   run->steadyStart = std::chrono::steady_clock::now();
   const std::optional<std::string> text = readInventory(options.inventory, in, err);
@@ -212,8 +221,6 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     run->orders.push_back({entry.agent, entry.community, options.tftpServer, entry.fileName});
   }
 
-  transport::startNetworking();
-  run->io = std::make_unique<asio::io_context>(1);
   run->uploads = std::make_unique<UploadRoute>();
   if (!options.receiveDir.empty() && !openReceiver(*run, err)) return preparation;
   preparation.run = std::move(run);
