@@ -1,8 +1,12 @@
 #include "history/git_history.h"
 
 #include <git2.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace cfgsnap::history {
 
@@ -29,6 +33,49 @@ std::string lastError(const std::string& what) {
   const git_error* error = git_error_last();
   return what + ": " +
          (error != nullptr && error->message != nullptr ? error->message : "unknown error");
+}
+
+// Search permission for the group or everyone: enough to open a file below
+// whose name is known, and object names are in the refs and trees.
+constexpr mode_t kOthersMaySearch = S_IXGRP | S_IXOTH;
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// mkdir that takes an existing directory as done.
+bool makeDirectory(const std::string& path, std::string& error) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  error = "cannot create " + path + ": " + std::strerror(errno);
+  return false;
+}
+
+// Refuses a repository whose objects users other than the owner can reach:
+// through the work tree DIR to its .git, both searchable by others.
+bool privateEnough(const std::string& workTree, const std::string& gitDirectory,
+                   std::string& error) {
+  struct stat tree {};
+  struct stat git {};
+  if (::stat(workTree.c_str(), &tree) != 0 || ::stat(gitDirectory.c_str(), &git) != 0) {
+    error = "cannot read the modes of " + workTree + " and " + gitDirectory + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  if ((tree.st_mode & kOthersMaySearch) == 0 || (git.st_mode & kOthersMaySearch) == 0) return true;
+  error = gitDirectory + " can be read by other users (mode " + octalMode(git.st_mode) +
+          " in a directory of mode " + octalMode(tree.st_mode) +
+          "), and its objects hold every configuration in clear; not using it (run chmod 700 " +
+          gitDirectory + ")";
+  return false;
+}
+
+// A directory path without the slash libgit2 ends it with.
+std::string withoutSlash(const char* path) {
+  std::string text = path != nullptr ? path : "";
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -75,11 +122,20 @@ GitHistory::~GitHistory() = default;
 std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::string& error) {
   git_libgit2_init();
   auto impl = std::make_unique<Impl>();
+  if (!makeDirectory(directory, error)) return nullptr;
   git_repository* raw = nullptr;
   // Only DIR itself: a repository around it is not this history.
   int status =
       git_repository_open_ext(&raw, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (status == GIT_ENOTFOUND) status = git_repository_init(&raw, directory.c_str(), 0);
+  if (status == GIT_ENOTFOUND) {
+    // libgit2 makes object files 0444 and their directories 0777, less the
+    // umask, whatever mode it is given; a .git that only its owner can
+    // enter keeps all of them private, and so does the git command line
+    // later run there by hand. The process umask is left alone: it is
+    // shared with the receiver's threads and the report.
+    if (!makeDirectory(directory + "/.git", error)) return nullptr;
+    status = git_repository_init(&raw, directory.c_str(), 0);
+  }
   impl->repository.reset(raw);
   if (status != 0) {
     error = lastError("cannot open or create a git repository in " + directory);
@@ -87,6 +143,10 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
   }
   if (git_repository_is_bare(impl->repository.get())) {
     error = directory + " is a bare git repository";
+    return nullptr;
+  }
+  if (!privateEnough(withoutSlash(git_repository_workdir(impl->repository.get())),
+                     withoutSlash(git_repository_path(impl->repository.get())), error)) {
     return nullptr;
   }
   git_index* index = nullptr;

@@ -1,8 +1,19 @@
 // git_history.h: GitHistory, a directory of received configurations kept
 // as a git repository, one commit per run of the files that changed.
 //
-// open opens the repository at DIR, or creates one there (with the
-// directory itself) when DIR is not one yet. The work tree is DIR.
+// open opens the repository at DIR, or creates one there when DIR is not
+// one yet. The work tree is DIR. A missing DIR is created mode 0700 (its
+// parent must exist); a new .git is created mode 0700, so that the objects
+// libgit2 writes (0444 in directories of 0777, less the umask) can be read
+// by no one but the owner, whatever the umask. An existing repository is
+// refused when other users can reach its objects: when DIR and its .git are
+// both searchable by the group or by everyone. It is refused rather than
+// used with a warning because its objects hold every configuration,
+// communities included, in clear, and a warning on a scheduled run is read
+// by no one; it is not repaired because the modes are the operator's (a
+// history shared on purpose with a group must not be closed unasked). The
+// reason names the command that makes it private. Modes are only judged on
+// POSIX: libgit2 is not part of the Windows build.
 //
 // stage adds the named files (relative to DIR, '/'-separated) to the index
 // and says, per file, whether its content differs from the last commit (a

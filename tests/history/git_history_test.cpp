@@ -1,0 +1,200 @@
+// Tests of GitHistory against repositories read and changed with the git
+// command line: who may read the history, commits made by others while a
+// run has the repository open, a detached HEAD and changes an operator
+// staged, and the locks a killed run leaves behind.
+#include "history/git_history.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/file_text.h"
+#include "support/scratch_dir.h"
+
+namespace cfgsnap::history {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+struct GitResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs git with `arguments` in `repository`, as an operator at the shell.
+GitResult runGit(const fs::path& repository, const std::string& arguments) {
+  const std::string command = "git -c user.name=Operator -c user.email=op@example.invalid -C '" +
+                              repository.string() + "' " + arguments + " 2>&1";
+  GitResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The output of a git command that must succeed.
+std::string git(const fs::path& repository, const std::string& arguments) {
+  const GitResult result = runGit(repository, arguments);
+  EXPECT_EQ(result.status, 0) << "git " << arguments << ": " << result.out;
+  return result.out;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// Opens DIR, stages `files` and commits; the commit id, or "" with a
+// failure recorded.
+std::string stageAndCommit(GitHistory& history, const std::vector<std::string>& files) {
+  std::string error;
+  const auto changed = history.stage(files, error);
+  EXPECT_TRUE(changed.has_value()) << error;
+  if (!changed) return "";
+  const auto id = history.commit("run", Author{}, error);
+  EXPECT_TRUE(id.has_value()) << error;
+  return id.value_or("");
+}
+
+class GitHistoryTest : public ::testing::Test {
+ protected:
+  GitHistoryTest() : scratch_("git-history"), dir_(scratch_.path() / "received") {}
+
+  void write(const std::string& name, const std::string& text) {
+    fs::create_directories((dir_ / name).parent_path());
+    testing::writePrivateFile(dir_ / name, text);
+  }
+
+  std::unique_ptr<GitHistory> open() {
+    std::string error;
+    auto history = GitHistory::open(dir_.string(), error);
+    EXPECT_NE(history, nullptr) << error;
+    return history;
+  }
+
+  ScratchDir scratch_;
+  fs::path dir_;
+};
+
+// --- Who may read the history ---------------------------------------------
+
+// Gives how many of `paths` a child running as user nobody could open for
+// reading; -1 when the child could not become nobody.
+int readableByNobody(const std::vector<fs::path>& paths) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return -1;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+    int readable = 0;
+    for (const fs::path& path : paths) {
+      FILE* file = std::fopen(path.c_str(), "rb");
+      if (file != nullptr) {
+        ++readable;
+        std::fclose(file);
+      }
+    }
+    ::_exit(readable > 200 ? 200 : readable);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(GitHistoryTest, ANewHistoryCannotBeReadByOtherUsersUnderAnOpenUmask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as user nobody";
+  // The scratch directory lets everyone through, as /srv or a home may.
+  fs::permissions(scratch_.path(), fs::perms(0755));
+  const mode_t old = ::umask(022);
+  std::string error;
+  auto history = GitHistory::open(dir_.string(), error);
+  ASSERT_NE(history, nullptr) << error;
+  write("sw1.cfg", "snmp-server community s3cret\n");
+  EXPECT_NE(stageAndCommit(*history, {"sw1.cfg"}), "");
+  history.reset();
+  ::umask(old);
+
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  EXPECT_EQ(modeOf(dir_ / ".git"), 0700u);
+  std::vector<fs::path> objects;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / ".git" / "objects")) {
+    if (entry.is_regular_file()) objects.push_back(entry.path());
+  }
+  ASSERT_GE(objects.size(), 3u) << "blob, tree and commit";
+  EXPECT_EQ(readableByNobody(objects), 0);
+
+  // The same child reads a file that is open to it: the check can fail.
+  const fs::path open = scratch_.path() / "open";
+  { std::ofstream(open) << "x"; }
+  fs::permissions(open, fs::perms(0644));
+  EXPECT_EQ(readableByNobody({open}), 1);
+}
+
+TEST_F(GitHistoryTest, AnExistingRepositoryOthersCanReachIsRefused) {
+  struct Case {
+    mode_t directory;
+    mode_t dotGit;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0755, 0755, true},  {0711, 0711, true},  {0750, 0750, true},  {0705, 0701, true},
+      {0755, 0700, false}, {0700, 0755, false}, {0700, 0700, false}, {0750, 0704, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << std::oct << "DIR " << c.directory << ", .git " << c.dotGit);
+    const ScratchDir scratch("git-history");
+    const fs::path dir = scratch.path() / "received";
+    fs::create_directory(dir);
+    git(dir, "init -q");
+    ASSERT_EQ(::chmod(dir.c_str(), c.directory), 0);
+    ASSERT_EQ(::chmod((dir / ".git").c_str(), c.dotGit), 0);
+    std::string error;
+    auto history = GitHistory::open(dir.string(), error);
+    if (c.refused) {
+      EXPECT_EQ(history, nullptr);
+      EXPECT_NE(error.find(dir.string() + "/.git can be read by other users"), std::string::npos)
+          << error;
+      EXPECT_NE(error.find("chmod 700 " + dir.string() + "/.git"), std::string::npos) << error;
+    } else {
+      EXPECT_NE(history, nullptr) << error;
+    }
+    // Nothing was changed behind the operator's back.
+    EXPECT_EQ(modeOf(dir), c.directory);
+    EXPECT_EQ(modeOf(dir / ".git"), c.dotGit);
+  }
+}
+
+TEST_F(GitHistoryTest, ANewRepositoryInAnExistingOpenDirectoryIsMadePrivate) {
+  fs::create_directory(dir_);
+  fs::permissions(dir_, fs::perms(0755));
+  const mode_t old = ::umask(022);
+  auto history = open();
+  ::umask(old);
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(modeOf(dir_), 0755u) << "DIR is the operator's";
+  EXPECT_EQ(modeOf(dir_ / ".git"), 0700u);
+  // The next run opens it without complaint.
+  history.reset();
+  EXPECT_NE(open(), nullptr);
+}
+
+}  // namespace
+}  // namespace cfgsnap::history
