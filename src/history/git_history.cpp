@@ -160,6 +160,13 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
 
 std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string>& files,
                                                    std::string& error) {
+  // The index as it is now, not as it was at open: a commit made since (by
+  // hand, or by a run this one overlapped) moved it, and writing back the
+  // old one would undo that commit.
+  if (git_index_read(impl_->index.get(), 1) != 0) {
+    error = lastError("cannot read the git index");
+    return std::nullopt;
+  }
   bool failed = false;
   const Commit head = impl_->headCommit(failed, error);
   if (failed) return std::nullopt;

@@ -15,12 +15,13 @@
 // reason names the command that makes it private. Modes are only judged on
 // POSIX: libgit2 is not part of the Windows build.
 //
-// stage adds the named files (relative to DIR, '/'-separated) to the index
-// and says, per file, whether its content differs from the last commit (a
-// file the last commit lacks differs; with no commit yet, every file does).
-// Files not named are left as the index holds them. commit then records the
-// index as one commit on the current branch, unless its tree is the last
-// commit's, in which case nothing is written and the id is empty.
+// stage reads the index afresh from disk, so that a commit made since open
+// (by hand, or by another run) is kept, then adds the named files (relative
+// to DIR, '/'-separated) to the index and says, per file, whether its content differs from the last
+// commit (a file the last commit lacks differs; with no commit yet, every file does). Files not
+// named are left as the index holds them. commit then records the index as one commit on the
+// current branch, unless its tree is the last commit's, in which case nothing is written and the id
+// is empty.
 //
 // Failures (a repository that cannot be opened or created, a file that
 // cannot be read, a commit that cannot be written) give std::nullopt and

@@ -196,5 +196,54 @@ TEST_F(GitHistoryTest, ANewRepositoryInAnExistingOpenDirectoryIsMadePrivate) {
   EXPECT_NE(open(), nullptr);
 }
 
+// --- Commits made by others while the history is open -----------------------
+
+TEST_F(GitHistoryTest, ACommitMadeByOthersWhileOpenIsKept) {
+  struct Case {
+    const char* who;
+    void (*commitOther)(const fs::path& dir);
+  };
+  const Case cases[] = {
+      {"the git command line",
+       [](const fs::path& dir) {
+         git(dir, "add sw2.cfg && git -C '" + dir.string() +
+                      "' -c user.name=O -c user.email=o@x commit -q -m other");
+       }},
+      {"an overlapping run",
+       [](const fs::path& dir) {
+         std::string error;
+         auto other = GitHistory::open(dir.string(), error);
+         ASSERT_NE(other, nullptr) << error;
+         EXPECT_NE(stageAndCommit(*other, {"sw2.cfg"}), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    fs::remove_all(dir_);
+    write("sw1.cfg", "one v1\n");
+    auto history = open();
+    ASSERT_NE(history, nullptr);
+    EXPECT_NE(stageAndCommit(*history, {"sw1.cfg"}), "");
+    history.reset();
+
+    // This run opens the history, then someone else commits sw2.cfg.
+    history = open();
+    ASSERT_NE(history, nullptr);
+    write("sw2.cfg", "two v1\n");
+    c.commitOther(dir_);
+    write("sw1.cfg", "one v2\n");
+    std::string error;
+    const auto changed = history->stage({"sw1.cfg"}, error);
+    ASSERT_TRUE(changed.has_value()) << error;
+    EXPECT_EQ(*changed, std::vector<bool>{true});
+    ASSERT_TRUE(history->commit("run", Author{}, error).has_value()) << error;
+
+    EXPECT_EQ(git(dir_, "show HEAD:sw2.cfg"), "two v1\n");
+    EXPECT_EQ(git(dir_, "show HEAD:sw1.cfg"), "one v2\n");
+    EXPECT_EQ(git(dir_, "rev-list --count HEAD"), "3\n");
+    EXPECT_EQ(git(dir_, "status --porcelain"), "");
+  }
+}
+
 }  // namespace
 }  // namespace cfgsnap::history
