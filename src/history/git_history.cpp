@@ -3,6 +3,7 @@
 #include <git2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@ using Commit = Owned<git_commit, git_commit_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 using Signature = Owned<git_signature, git_signature_free>;
+using Diff = Owned<git_diff, git_diff_free>;
 
 std::string lastError(const std::string& what) {
   const git_error* error = git_error_last();
@@ -71,6 +73,24 @@ bool privateEnough(const std::string& workTree, const std::string& gitDirectory,
   return false;
 }
 
+// A path for a message: control octets, DEL and the backslash escaped.
+std::string printablePath(const std::string& path) {
+  std::string text;
+  for (const char c : path) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (octet < 0x20 || octet == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", octet);
+      text += escaped;
+    } else if (c == '\\') {
+      text += "\\\\";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 // A directory path without the slash libgit2 ends it with.
 std::string withoutSlash(const char* path) {
   std::string text = path != nullptr ? path : "";
@@ -106,6 +126,48 @@ struct GitHistory::Impl {
       return nullptr;
     }
     return Commit(reinterpret_cast<git_commit*>(rawCommit));
+  }
+
+  // Refuses a detached HEAD: a commit there moves no branch and is lost at
+  // the next checkout.
+  bool onBranch(std::string& error) {
+    const int detached = git_repository_head_detached(repository.get());
+    if (detached == 0) return true;
+    error = detached == 1 ? "HEAD is detached; not committing (check out a branch in " +
+                                withoutSlash(git_repository_workdir(repository.get())) + ")"
+                          : lastError("cannot read HEAD");
+    return false;
+  }
+
+  // Refuses an index that differs from the last commit (or, with none yet,
+  // holds anything) in a path other than `ours`: someone staged it, and the
+  // run's commit would carry it under the run's name.
+  bool nothingStagedByOthers(git_tree* tree, const std::vector<std::string>& ours,
+                             std::string& error) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_index(&raw, repository.get(), tree, index.get(), nullptr) != 0) {
+      error = lastError("cannot compare the git index with the last commit");
+      return false;
+    }
+    const Diff diff(raw);
+    constexpr std::size_t kNamed = 5;
+    std::vector<std::string> theirs;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+      const char* path =
+          delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+      if (path == nullptr || std::find(ours.begin(), ours.end(), path) != ours.end()) continue;
+      ++count;
+      if (theirs.size() < kNamed) theirs.push_back(printablePath(path));
+    }
+    if (count == 0) return true;
+    std::string named;
+    for (const std::string& path : theirs) named += (named.empty() ? "" : ", ") + path;
+    if (count > theirs.size()) named += " and " + std::to_string(count - theirs.size()) + " more";
+    error = withoutSlash(git_repository_workdir(repository.get())) +
+            " has staged changes that are not this run's (" + named + "); not committing";
+    return false;
   }
 
   Tree treeOf(const git_commit* commit, std::string& error) {
@@ -167,6 +229,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
     error = lastError("cannot read the git index");
     return std::nullopt;
   }
+  if (!impl_->onBranch(error)) return std::nullopt;
   bool failed = false;
   const Commit head = impl_->headCommit(failed, error);
   if (failed) return std::nullopt;
@@ -175,6 +238,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
     tree = impl_->treeOf(head.get(), error);
     if (!tree) return std::nullopt;
   }
+  if (!impl_->nothingStagedByOthers(tree.get(), files, error)) return std::nullopt;
   std::vector<bool> changed;
   changed.reserve(files.size());
   for (const std::string& file : files) {
@@ -210,6 +274,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
 
 std::optional<std::string> GitHistory::commit(const std::string& message, const Author& author,
                                               std::string& error) {
+  if (!impl_->onBranch(error)) return std::nullopt;
   git_oid treeId;
   if (git_index_write_tree(&treeId, impl_->index.get()) != 0) {
     error = lastError("cannot write the git tree");

@@ -17,16 +17,26 @@
 //
 // stage reads the index afresh from disk, so that a commit made since open
 // (by hand, or by another run) is kept, then adds the named files (relative
-// to DIR, '/'-separated) to the index and says, per file, whether its content differs from the last
-// commit (a file the last commit lacks differs; with no commit yet, every file does). Files not
-// named are left as the index holds them. commit then records the index as one commit on the
-// current branch, unless its tree is the last commit's, in which case nothing is written and the id
-// is empty.
+// to DIR, '/'-separated) to the index and says, per file, whether its
+// content differs from the last commit (a file the last commit lacks
+// differs; with no commit yet, every file does). Files not named are left as
+// the index holds them. commit then records the index as one commit on the
+// current branch, unless its tree is the last commit's, in which case
+// nothing is written and the id is empty.
+//
+// Neither commits where the commit would not be the run's alone, or would be
+// lost: stage and commit refuse a detached HEAD ("HEAD is detached; not
+// committing (check out a branch in DIR)"), and stage refuses an index that
+// differs from the last commit in a file it was not asked to stage ("DIR
+// has staged changes that are not this run's (PATHS); not committing", the
+// first five paths named, control octets escaped). A refused stage leaves
+// the index and the files as they were.
 //
 // Failures (a repository that cannot be opened or created, a file that
-// cannot be read, a commit that cannot be written) give std::nullopt and
-// the reason in `error`; a failed stage or commit writes no commit. The
-// object owns the repository handle; it is not shareable between threads.
+// cannot be read, a commit that cannot be written) give std::nullopt (or
+// false) and the reason in `error`; a failed stage or commit writes no
+// commit. The object owns the repository handle; it is not shareable
+// between threads.
 #pragma once
 
 #include <memory>

@@ -245,5 +245,106 @@ TEST_F(GitHistoryTest, ACommitMadeByOthersWhileOpenIsKept) {
   }
 }
 
+// --- Where the commit goes, and what it holds --------------------------------
+
+TEST_F(GitHistoryTest, ADetachedHeadIsRefusedAndNothingMoves) {
+  write("sw1.cfg", "one v1\n");
+  write("sw2.cfg", "two v1\n");
+  auto history = open();
+  ASSERT_NE(history, nullptr);
+  const std::string first = stageAndCommit(*history, {"sw1.cfg", "sw2.cfg"});
+  ASSERT_NE(first, "");
+  const std::string branch = git(dir_, "symbolic-ref --short HEAD");
+
+  // Detached before stage: stage refuses.
+  git(dir_, "checkout -q --detach");
+  write("sw1.cfg", "one v2\n");
+  std::string error;
+  EXPECT_FALSE(history->stage({"sw1.cfg"}, error).has_value());
+  EXPECT_EQ(error,
+            "HEAD is detached; not committing (check out a branch in " + dir_.string() + ")");
+  EXPECT_EQ(git(dir_, "rev-parse HEAD"), first + "\n");
+  EXPECT_EQ(git(dir_, "rev-parse " + branch.substr(0, branch.size() - 1)), first + "\n");
+  EXPECT_EQ(git(dir_, "diff --cached --name-only"), "") << "the index is as it was";
+  EXPECT_EQ(testing::readFile(dir_ / "sw1.cfg"), "one v2\n") << "the file stays";
+
+  // Detached between stage and commit: commit refuses.
+  git(dir_, "checkout -q " + branch.substr(0, branch.size() - 1));
+  const auto changed = history->stage({"sw1.cfg"}, error);
+  ASSERT_TRUE(changed.has_value()) << error;
+  git(dir_, "checkout -q --detach");
+  error.clear();
+  EXPECT_FALSE(history->commit("run", Author{}, error).has_value());
+  EXPECT_EQ(error,
+            "HEAD is detached; not committing (check out a branch in " + dir_.string() + ")");
+  EXPECT_EQ(git(dir_, "rev-parse HEAD"), first + "\n");
+  EXPECT_EQ(git(dir_, "rev-parse " + branch.substr(0, branch.size() - 1)), first + "\n");
+}
+
+TEST_F(GitHistoryTest, AChangeStagedByOthersIsRefusedAndKept) {
+  struct Case {
+    const char* what;
+    bool committed;         // sw1.cfg and other.cfg committed before
+    const char* operation;  // what the operator did, in DIR, with git
+    const char* staged;     // the paths named, or null when the run goes ahead
+  };
+  const Case cases[] = {
+      {"a new file added", true, "add notes.txt", "notes.txt"},
+      {"another file's change added", true, "add other.cfg", "other.cfg"},
+      {"another file removed from the index", true, "rm -q --cached other.cfg", "other.cfg"},
+      {"a new file added before the first commit", false, "add notes.txt", "notes.txt"},
+      {"many files added", true, "add m1 m2 m3 m4 m5 m6 m7", "m1, m2, m3, m4, m5 and 2 more"},
+      {"a change left unstaged", true, "status --short", nullptr},
+      {"a change of the run's own file added", true, "add sw1.cfg", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    write("sw1.cfg", "one v1\n");
+    write("other.cfg", "other v1\n");
+    auto history = open();
+    ASSERT_NE(history, nullptr);
+    std::string before;
+    if (c.committed) before = stageAndCommit(*history, {"sw1.cfg", "other.cfg"});
+    write("notes.txt", "operator's notes\n");
+    write("other.cfg", "other v2\n");
+    for (const char* name : {"m1", "m2", "m3", "m4", "m5", "m6", "m7"}) write(name, name);
+    write("sw1.cfg", "operator's edit\n");
+    git(dir_, c.operation);
+    const std::string stagedBefore = git(dir_, "diff --cached --name-only");
+    write("sw1.cfg", "one v2\n");
+
+    std::string error;
+    const auto changed = history->stage({"sw1.cfg"}, error);
+    if (c.staged == nullptr) {
+      ASSERT_TRUE(changed.has_value()) << error;
+      ASSERT_TRUE(history->commit("run", Author{}, error).has_value()) << error;
+      EXPECT_EQ(git(dir_, "show --name-only --format= HEAD"), "sw1.cfg\n");
+      EXPECT_EQ(git(dir_, "show HEAD:sw1.cfg"), "one v2\n");
+      continue;
+    }
+    EXPECT_FALSE(changed.has_value());
+    EXPECT_EQ(error, dir_.string() + " has staged changes that are not this run's (" + c.staged +
+                         "); not committing");
+    EXPECT_EQ(git(dir_, "diff --cached --name-only"), stagedBefore) << "the operator's stage stays";
+    EXPECT_EQ(runGit(dir_, "rev-parse -q --verify HEAD").out, before.empty() ? "" : before + "\n");
+    EXPECT_EQ(testing::readFile(dir_ / "sw1.cfg"), "one v2\n") << "the file stays";
+  }
+}
+
+TEST_F(GitHistoryTest, AStagedNameIsPrintedWithItsControlOctetsEscaped) {
+  write("sw1.cfg", "one v1\n");
+  auto history = open();
+  ASSERT_NE(history, nullptr);
+  ASSERT_NE(stageAndCommit(*history, {"sw1.cfg"}), "");
+  write(std::string("a\x1b]0;owned\x07") + "b\\c", "x");
+  git(dir_, "add -A");
+  std::string error;
+  EXPECT_FALSE(history->stage({"sw1.cfg"}, error).has_value());
+  EXPECT_EQ(error, dir_.string() +
+                       " has staged changes that are not this run's (a\\x1B]0;owned\\x07b\\\\c); "
+                       "not committing");
+}
+
 }  // namespace
 }  // namespace cfgsnap::history
