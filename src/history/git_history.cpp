@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace cfgsnap::history {
 
@@ -308,6 +310,51 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
   char text[GIT_OID_HEXSZ + 1];
   git_oid_tostr(text, sizeof text, &commitId);
   return std::string(text);
+}
+
+bool GitHistory::recoverStaleLocks(std::string& error) {
+  namespace fs = std::filesystem;
+  const fs::path gitDirectory = withoutSlash(git_repository_path(impl_->repository.get()));
+  // A linked work tree keeps its refs and config in the common directory.
+  const fs::path common = withoutSlash(git_repository_commondir(impl_->repository.get()));
+  std::vector<fs::path> stale;
+  for (const fs::path& directory : {gitDirectory, common}) {
+    for (const char* name :
+         {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "config.lock", "packed-refs.lock"}) {
+      stale.push_back(directory / name);
+    }
+  }
+  for (const char* tree : {"refs", "logs"}) {
+    std::error_code failed;
+    // Links are not followed: only what lies inside .git is touched.
+    fs::recursive_directory_iterator walk(common / tree, failed);
+    if (failed) {
+      if (failed == std::errc::no_such_file_or_directory) continue;
+      error = "cannot read " + (common / tree).string() + ": " + failed.message();
+      return false;
+    }
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(failed)) {
+      if (failed) break;
+      const fs::directory_entry& entry = *walk;
+      if (entry.path().extension() == ".lock" && !entry.is_directory(failed)) {
+        stale.push_back(entry.path());
+      }
+    }
+    if (failed) {
+      error = "cannot read " + (common / tree).string() + ": " + failed.message();
+      return false;
+    }
+  }
+  for (const fs::path& path : stale) {
+    std::error_code failed;
+    // remove unlinks a link itself, never its target.
+    fs::remove(path, failed);
+    if (failed) {
+      error = "cannot remove the stale git lock " + path.string() + ": " + failed.message();
+      return false;
+    }
+  }
+  return true;
 }
 
 Author authorFromEnvironment() {

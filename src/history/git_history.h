@@ -32,6 +32,14 @@
 // first five paths named, control octets escaped). A refused stage leaves
 // the index and the files as they were.
 //
+// recoverStaleLocks removes the lock files a killed process left in .git
+// (index.lock, HEAD.lock, config.lock, packed-refs.lock and any *.lock under
+// refs/), which would make every later stage or commit fail. It cannot tell
+// a stale lock from a live one: a git command run by hand in DIR at that
+// moment loses its lock and may then write over another's change. The
+// caller calls it only while holding the run lock on DIR (which keeps other
+// runs out), before it stages anything.
+//
 // Failures (a repository that cannot be opened or created, a file that
 // cannot be read, a commit that cannot be written) give std::nullopt (or
 // false) and the reason in `error`; a failed stage or commit writes no
@@ -64,6 +72,7 @@ class GitHistory {
   // The new commit's id in hex, or "" when nothing changed.
   [[nodiscard]] std::optional<std::string> commit(const std::string& message, const Author& author,
                                                   std::string& error);
+  [[nodiscard]] bool recoverStaleLocks(std::string& error);
 
  private:
   struct Impl;

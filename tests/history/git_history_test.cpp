@@ -346,5 +346,68 @@ TEST_F(GitHistoryTest, AStagedNameIsPrintedWithItsControlOctetsEscaped) {
                        "not committing");
 }
 
+// --- Locks left by a killed run ----------------------------------------------
+
+TEST_F(GitHistoryTest, StaleLocksAreRemovedAndTheNextCommitWorks) {
+  write("sw1.cfg", "one v1\n");
+  write("keep.lock", "a work-tree file, not git's");
+  auto history = open();
+  ASSERT_NE(history, nullptr);
+  const std::string first = stageAndCommit(*history, {"sw1.cfg"});
+  ASSERT_NE(first, "");
+  git(dir_, "branch feature");
+  history.reset();
+
+  const fs::path gitDir = dir_ / ".git";
+  std::string branch = git(dir_, "symbolic-ref HEAD");
+  branch.pop_back();
+  const fs::path victim = scratch_.path() / "victim";
+  testing::writePrivateFile(victim, "precious\n");
+  const std::vector<fs::path> locks = {
+      gitDir / "index.lock",       gitDir / "HEAD.lock",
+      gitDir / "config.lock",      gitDir / "packed-refs.lock",
+      gitDir / (branch + ".lock"), gitDir / "refs/remotes/origin/deep.lock",
+      gitDir / "logs/HEAD.lock"};
+  for (const fs::path& lock : locks) {
+    fs::create_directories(lock.parent_path());
+    testing::writePrivateFile(lock, "");
+  }
+  // A lock that is a link goes, its target stays.
+  fs::create_symlink(victim, gitDir / "refs/heads/linked.lock");
+  // A directory of that name is not a lock file.
+  fs::create_directories(gitDir / "refs/heads/odd.lock");
+
+  // With the locks in place, the next run cannot stage.
+  history = open();
+  ASSERT_NE(history, nullptr);
+  write("sw1.cfg", "one v2\n");
+  std::string error;
+  EXPECT_FALSE(history->stage({"sw1.cfg"}, error).has_value());
+  EXPECT_NE(error.find("index is locked"), std::string::npos) << error;
+
+  error.clear();
+  EXPECT_TRUE(history->recoverStaleLocks(error)) << error;
+  for (const fs::path& lock : locks) {
+    SCOPED_TRACE(lock.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(gitDir / "refs/heads/linked.lock")));
+  EXPECT_EQ(testing::readFile(victim), "precious\n");
+  EXPECT_TRUE(fs::is_directory(gitDir / "refs/heads/odd.lock"));
+  EXPECT_EQ(testing::readFile(dir_ / "keep.lock"), "a work-tree file, not git's");
+  fs::remove(gitDir / "refs/heads/odd.lock");
+
+  const std::string second = stageAndCommit(*history, {"sw1.cfg"});
+  EXPECT_NE(second, "");
+  EXPECT_EQ(git(dir_, "rev-parse HEAD"), second + "\n");
+  EXPECT_EQ(git(dir_, "rev-parse HEAD~1"), first + "\n");
+  EXPECT_EQ(git(dir_, "show HEAD:sw1.cfg"), "one v2\n");
+  EXPECT_EQ(git(dir_, "rev-parse feature"), first + "\n");
+  EXPECT_EQ(git(dir_, "fsck --no-progress"), "");
+
+  // Nothing left to recover is no failure.
+  EXPECT_TRUE(history->recoverStaleLocks(error)) << error;
+}
+
 }  // namespace
 }  // namespace cfgsnap::history
