@@ -57,9 +57,10 @@ bool makeDirectory(const std::string& path, std::string& error) {
 }
 
 // Refuses a repository whose objects users other than the owner can reach:
-// through the work tree DIR to its .git, both searchable by others.
-bool privateEnough(const std::string& workTree, const std::string& gitDirectory,
-                   std::string& error) {
+// through the directory that holds the git directory (DIR, for DIR/.git) to
+// the git directory, both searchable by others.
+bool privateEnough(const std::string& gitDirectory, std::string& error) {
+  const std::string workTree = std::filesystem::path(gitDirectory).parent_path().string();
   struct stat tree {};
   struct stat git {};
   if (::stat(workTree.c_str(), &tree) != 0 || ::stat(gitDirectory.c_str(), &git) != 0) {
@@ -105,6 +106,7 @@ std::string withoutSlash(const char* path) {
 struct GitHistory::Impl {
   Repository repository;
   Index index;
+  std::string directory;  // DIR as the caller named it, for messages
 
   ~Impl() {
     // Handles go before the library is shut down.
@@ -135,9 +137,9 @@ struct GitHistory::Impl {
   bool onBranch(std::string& error) {
     const int detached = git_repository_head_detached(repository.get());
     if (detached == 0) return true;
-    error = detached == 1 ? "HEAD is detached; not committing (check out a branch in " +
-                                withoutSlash(git_repository_workdir(repository.get())) + ")"
-                          : lastError("cannot read HEAD");
+    error = detached == 1
+                ? "HEAD is detached; not committing (check out a branch in " + directory + ")"
+                : lastError("cannot read HEAD");
     return false;
   }
 
@@ -167,8 +169,8 @@ struct GitHistory::Impl {
     std::string named;
     for (const std::string& path : theirs) named += (named.empty() ? "" : ", ") + path;
     if (count > theirs.size()) named += " and " + std::to_string(count - theirs.size()) + " more";
-    error = withoutSlash(git_repository_workdir(repository.get())) +
-            " has staged changes that are not this run's (" + named + "); not committing";
+    error =
+        directory + " has staged changes that are not this run's (" + named + "); not committing";
     return false;
   }
 
@@ -186,6 +188,7 @@ GitHistory::~GitHistory() = default;
 std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::string& error) {
   git_libgit2_init();
   auto impl = std::make_unique<Impl>();
+  impl->directory = directory;
   if (!makeDirectory(directory, error)) return nullptr;
   git_repository* raw = nullptr;
   // Only DIR itself: a repository around it is not this history.
@@ -209,8 +212,7 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
     error = directory + " is a bare git repository";
     return nullptr;
   }
-  if (!privateEnough(withoutSlash(git_repository_workdir(impl->repository.get())),
-                     withoutSlash(git_repository_path(impl->repository.get())), error)) {
+  if (!privateEnough(withoutSlash(git_repository_path(impl->repository.get())), error)) {
     return nullptr;
   }
   git_index* index = nullptr;

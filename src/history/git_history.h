@@ -7,7 +7,8 @@
 // libgit2 writes (0444 in directories of 0777, less the umask) can be read
 // by no one but the owner, whatever the umask. An existing repository is
 // refused when other users can reach its objects: when DIR and its .git are
-// both searchable by the group or by everyone. It is refused rather than
+// both searchable by the group or by everyone (for a .git file that points
+// elsewhere, the git directory and the directory that holds it). It is refused rather than
 // used with a warning because its objects hold every configuration,
 // communities included, in clear, and a warning on a scheduled run is read
 // by no one; it is not repaired because the modes are the operator's (a
