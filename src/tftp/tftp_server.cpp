@@ -1,5 +1,6 @@
 #include "tftp/tftp_server.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <variant>
@@ -25,6 +26,51 @@ asio::ip::address normalized(const asio::ip::address& address) {
 
 asio::ip::udp::endpoint normalized(const asio::ip::udp::endpoint& endpoint) {
   return {normalized(endpoint.address()), endpoint.port()};
+}
+
+// ReplyBudget: a token bucket for the ERROR packets a socket sends to
+// sources it has no transfer with. Such a source may be spoofed, and each
+// answer goes to whoever it names: the budget bounds what the receiver can
+// be made to send to a third party, whatever arrives.
+class ReplyBudget {
+ public:
+  ReplyBudget(int burst, std::chrono::milliseconds refill)
+      : burst_(burst), tokens_(burst), refill_(refill) {}
+
+  // True, taking a token, when a reply may be sent at `now`.
+  bool take(TransferTime now) {
+    if (tokens_ < burst_ && now - last_ >= refill_) {
+      const auto earned = (now - last_) / refill_;
+      tokens_ = earned >= burst_ - tokens_ ? burst_ : tokens_ + static_cast<int>(earned);
+      last_ += refill_ * earned;
+    }
+    if (tokens_ == 0) return false;
+    if (tokens_ == burst_) last_ = now;
+    --tokens_;
+    return true;
+  }
+
+ private:
+  int burst_;
+  int tokens_;
+  std::chrono::milliseconds refill_;
+  TransferTime last_{};
+};
+
+// A transfer socket answers a stranger's DATA or ACK (RFC 1350 section 4)
+// at most 4 times at once and 4 times a second after that: enough for a
+// confused client to learn its mistake, too few to feed a storm.
+constexpr int kStrangerBurst = 4;
+constexpr std::chrono::milliseconds kStrangerRefill{250};
+// The listener answers refused requests and strangers' DATA or ACK at most
+// 32 times at once and 32 times a second: far above what a fleet's
+// switches send, far below what would make it a useful reflector.
+constexpr int kListenerBurst = 32;
+constexpr std::chrono::milliseconds kListenerRefill{31};
+
+bool isDataOrAck(std::span<const std::uint8_t> datagram) {
+  const auto packet = parsePacket(datagram);
+  return packet && (std::holds_alternative<Data>(*packet) || std::holds_alternative<Ack>(*packet));
 }
 
 // What the host said about one (address, file name) pair.
@@ -53,6 +99,7 @@ struct Transfer {
   Sha256 digest;
   TransferTime started;
   std::optional<TransferTime> armedFor;
+  ReplyBudget strangerReplies{kStrangerBurst, kStrangerRefill};
   bool closed = false;
 };
 
@@ -78,6 +125,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
   std::map<Key, Admission> admissions;
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
   std::uint64_t nextId = 1;
+  ReplyBudget listenerReplies{kListenerBurst, kListenerRefill};
   bool stopped = false;
 
   void report(UploadReport report) {
@@ -98,6 +146,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
 
   void sendFromListener(const std::vector<std::uint8_t>& octets,
                         const asio::ip::udp::endpoint& to) {
+    if (!listenerReplies.take(TransferClock::now())) return;
     std::error_code ignored;
     listener.send_to(asio::buffer(octets), to, 0, ignored);
   }
@@ -116,16 +165,14 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
   void handleRequest(std::size_t size) {
     const auto peer = normalized(sender);
     if (size > wire::kMaxPacketSize) return;
+    // A malformed datagram, an ERROR (RFC 1350 section 7) and an OACK get
+    // no answer: answering them is how two servers end up trading errors
+    // for ever. A DATA or ACK has no transfer on this port.
     const auto packet = parsePacket(std::span(buffer.data(), size));
-    if (!packet) {
-      sendFromListener(encodeError(wire::kIllegalOperation, "Malformed request"), sender);
-      return;
-    }
+    if (!packet) return;
     const auto* request = std::get_if<Request>(&*packet);
     if (!request) {
-      // An ERROR is never answered (RFC 1350 section 7); anything else that
-      // is not a request has no transfer on this port.
-      if (!std::holds_alternative<ErrorPacket>(*packet)) {
+      if (std::holds_alternative<Data>(*packet) || std::holds_alternative<Ack>(*packet)) {
         sendFromListener(encodeError(wire::kUnknownTransferId, "Unknown transfer ID"), sender);
       }
       return;
@@ -200,12 +247,17 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
           // it is handled as the cut datagram, like elsewhere.
           if (!error || error == asio::error::message_size) {
             if (normalized(transfer->sender) != normalized(transfer->peer)) {
-              // RFC 1350 section 4: a packet from another TID gets ERROR 5
-              // and does not disturb the transfer.
-              std::error_code ignored;
-              transfer->socket.send_to(
-                  asio::buffer(encodeError(wire::kUnknownTransferId, "Unknown transfer ID")),
-                  transfer->sender, 0, ignored);
+              // RFC 1350 section 4: a packet from another TID does not
+              // disturb the transfer; a DATA or ACK gets ERROR 5, within
+              // the budget, and anything else (an ERROR above all) none.
+              const auto octets =
+                  std::span(transfer->buffer.data(), std::min(size, transfer->buffer.size()));
+              if (isDataOrAck(octets) && transfer->strangerReplies.take(TransferClock::now())) {
+                std::error_code ignored;
+                transfer->socket.send_to(
+                    asio::buffer(encodeError(wire::kUnknownTransferId, "Unknown transfer ID")),
+                    transfer->sender, 0, ignored);
+              }
             } else if (size <= wire::kMaxPacketSize) {
               self->apply(transfer,
                           transfer->machine.packetArrived(std::span(transfer->buffer.data(), size),

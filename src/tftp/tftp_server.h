@@ -30,6 +30,14 @@
 // gets an ERROR packet and writes nothing. forget() stops new requests for
 // the pair; an upload already running goes on to its end.
 //
+// What is never answered: a malformed datagram, an ERROR (RFC 1350 section
+// 7) or an OACK, on the listener or on a transfer's socket. A DATA or ACK
+// from a source with no transfer on that socket gets ERROR 5 (unknown
+// transfer ID), and the ERROR packets sent to such sources are rationed per
+// socket (a transfer's: 4 at once, then 4 a second; the listener's,
+// refusals included: 32 at once, then 32 a second), since the source may
+// be spoofed. A request refused over the ration is still reported.
+//
 // Each finished transfer and each refused request is reported once through
 // the report handler, on the loop's thread.
 #pragma once

@@ -8,18 +8,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <variant>
 
 #include "support/udp_test_socket.h"
+#include "tftp/file_sink.h"
 #include "tftp/packet.h"
 #include "tftp/sha256.h"
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "support/private_network.h"
+#endif
 
 namespace cfgsnap::tftp {
 namespace {
@@ -679,6 +694,163 @@ TEST_F(TftpServerTest, AFailedCommitGetsError3AndKeepsThePreviousCopy) {
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"held.cfg"});
   EXPECT_EQ(activeTransfers(), 0u);
 }
+
+TEST_F(TftpServerTest, TheListenerAnswersOnlyRequestsAndStrangersDataOrAck) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  struct Row {
+    const char* comment;
+    Octets datagram;
+    std::optional<std::uint16_t> code;  // Nothing: no answer at all.
+  };
+  const std::vector<Row> rows = {
+      {"one octet", Octets{1}, std::nullopt},
+      {"unknown opcode", Octets{0, 9, 'x', 0}, std::nullopt},
+      {"request without its mode", Octets{0, 2, 's', 'w', 0}, std::nullopt},
+      {"ERROR", encodeError(5, "Unknown transfer ID"), std::nullopt},
+      {"ERROR without its NUL", Octets{0, 5, 0, 4, 'x'}, std::nullopt},
+      {"OACK", encodeOptionAck({{"blksize", "512"}}), std::nullopt},
+      {"DATA", encodeData(1, Octets{'x'}), 5},
+      {"ACK", encodeAck(1), 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    ScriptedClient client("127.0.0.1", port_);
+    client.send(row.datagram, port_);
+    const auto reply = client.receive(milliseconds(row.code ? 2000 : 300));
+    if (row.code) {
+      expectRefused(reply, *row.code);
+    } else {
+      EXPECT_FALSE(reply.has_value()) << "answered with " << reply->octets.size() << " octets";
+    }
+  }
+  // None of it disturbed the listener.
+  ScriptedClient client("127.0.0.1", port_);
+  EXPECT_TRUE(client.upload("sw1.cfg", Octets{'o', 'k'}));
+}
+
+TEST_F(TftpServerTest, AStrangersErrorIsNotAnsweredAndItsDataOnlyWithinABudget) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+  ScriptedClient stranger("127.0.0.1", port_);
+  {
+    SCOPED_TRACE("ERROR and garbage from a stranger: no answer");
+    stranger.send(encodeError(5, "Unknown transfer ID"), client.transferPort());
+    stranger.send(Octets{0, 5, 0}, client.transferPort());
+    stranger.send(encodeOptionAck({{"blksize", "512"}}), client.transferPort());
+    EXPECT_FALSE(stranger.receive(milliseconds(300)).has_value());
+  }
+  {
+    SCOPED_TRACE("a flood of a stranger's DATA: a few ERROR 5, then silence");
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; ++i) stranger.send(encodeData(1, Octets{'x'}), client.transferPort());
+    int answers = 0;
+    while (const auto reply = stranger.receive(milliseconds(150))) {
+      const auto error = reply->error();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->code, 5);
+      ++answers;
+    }
+    EXPECT_GE(answers, 1);
+    // The burst, and what the budget earns back while the flood is sent
+    // and read on a loaded machine; far below one per datagram.
+    EXPECT_LE(answers, 12) << "of " << kSent;
+  }
+  // The transfer went on undisturbed.
+  client.send(encodeData(1, Octets{'g', 'o', 'o', 'd'}));
+  std::optional<Reply> reply;
+  while ((reply = client.receive(milliseconds(2000))) && reply->isAck(0)) {
+  }
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->isAck(1));
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "good");
+}
+
+#ifdef __linux__
+// UDP datagrams this network namespace has sent so far (the Udp
+// OutDatagrams counter of the calling thread's namespace).
+std::uint64_t udpDatagramsSent() {
+  std::ifstream in("/proc/thread-self/net/snmp");
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (names.empty()) {
+      names = words;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < words.size(); ++i) {
+      if (names[i] == "OutDatagrams") return std::stoull(words[i]);
+    }
+  }
+  ADD_FAILURE() << "no Udp OutDatagrams in /proc/thread-self/net/snmp";
+  return 0;
+}
+
+// Sends `payload` to 127.0.0.1 port `to` as if from 127.0.0.1 port `from`,
+// a port that another socket holds: a raw socket writes the UDP header.
+void sendSpoofed(std::uint16_t from, std::uint16_t to, const Octets& payload) {
+  const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  Octets datagram(sizeof(udphdr));
+  udphdr header{};
+  header.source = htons(from);
+  header.dest = htons(to);
+  header.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  header.check = 0;  // No checksum, which IPv4 allows.
+  std::memcpy(datagram.data(), &header, sizeof header);
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto sent = ::sendto(fd, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  const int error = errno;
+  ::close(fd);
+  ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size())) << std::strerror(error);
+}
+
+TEST_F(TftpServerTest, AnErrorSpoofedFromOneTransferToAnotherStartsNoExchange) {
+  ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork());
+  if (IsSkipped()) return;
+  start({{"127.0.0.1", "a.cfg"}, {"127.0.0.1", "b.cfg"}});
+  ScriptedClient a("127.0.0.1", port_);
+  ScriptedClient b("127.0.0.1", port_);
+  ASSERT_TRUE(a.request({true, "a.cfg", "octet", {}})->isAck(0));
+  ASSERT_TRUE(b.request({true, "b.cfg", "octet", {}})->isAck(0));
+  const std::uint64_t before = udpDatagramsSent();
+  ASSERT_NO_FATAL_FAILURE(
+      sendSpoofed(b.transferPort(), a.transferPort(), encodeError(0, "spoofed")));
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::uint64_t sent = udpDatagramsSent() - before;
+  // In half a second each transfer retransmits its ACK 0 two or three
+  // times (every 200 ms); an exchange of errors would be thousands.
+  EXPECT_LE(sent, 12u) << "datagrams sent in 500 ms after one spoofed ERROR";
+  // Neither client hears an error, and both uploads complete.
+  for (auto* client : {&a, &b}) {
+    SCOPED_TRACE(client == &a ? "transfer a" : "transfer b");
+    while (const auto reply = client->receive(milliseconds(50))) {
+      EXPECT_FALSE(reply->error().has_value()) << reply->error()->message;
+    }
+    client->send(encodeData(1, Octets{'o', 'k'}));
+    std::optional<Reply> reply;
+    while ((reply = client->receive(milliseconds(2000))) && reply->isAck(0)) {
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->isAck(1));
+  }
+  const auto reports = waitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.status, UploadReport::Status::completed) << report.reason;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace cfgsnap::tftp
