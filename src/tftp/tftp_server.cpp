@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tftp/commit_pool.h"
+#include "tftp/datagram_destination.h"
 #include "tftp/file_sink.h"
 #include "tftp/packet.h"
 #include "tftp/sha256.h"
@@ -120,7 +121,10 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
   std::unique_ptr<CommitPool> commits;
   asio::ip::udp::socket listener;
   asio::ip::udp::endpoint listenEndpoint;
+  // The request being handled: its source, and the local address it was
+  // sent to (nothing when the system did not say).
   asio::ip::udp::endpoint sender;
+  std::optional<asio::ip::address> requestDestination;
   std::vector<std::uint8_t> buffer;
   std::map<Key, Admission> admissions;
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
@@ -132,14 +136,23 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
     if (onReport) onReport(report);
   }
 
+  // Asio receives no ancillary data, so the listener waits for a datagram
+  // and reads it, with the address it was sent to, itself.
   void receiveRequests() {
-    listener.async_receive_from(
-        asio::buffer(buffer), sender,
-        [self = shared_from_this()](const std::error_code& error, std::size_t size) {
+    listener.async_wait(
+        asio::ip::udp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
           if (self->stopped || error == asio::error::operation_aborted) return;
-          // Other errors (an ICMP report of an earlier send on Windows)
-          // concern no request: keep listening.
-          if (!error) self->handleRequest(size);
+          if (!error) {
+            ReceivedDatagram received;
+            const auto failed = receiveWithDestination(self->listener, self->buffer, received);
+            // Other errors (an ICMP report of an earlier send on Windows)
+            // concern no request: keep listening.
+            if (!failed && !received.truncated) {
+              self->sender = received.sender;
+              self->requestDestination = received.destination;
+              self->handleRequest(received.size);
+            }
+          }
           if (!self->stopped) self->receiveRequests();
         });
   }
@@ -147,8 +160,8 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
   void sendFromListener(const std::vector<std::uint8_t>& octets,
                         const asio::ip::udp::endpoint& to) {
     if (!listenerReplies.take(TransferClock::now())) return;
-    std::error_code ignored;
-    listener.send_to(asio::buffer(octets), to, 0, ignored);
+    // From the address the request was sent to, as its transfer would.
+    (void)sendFrom(listener, octets, to, requestDestination);
   }
 
   void refuse(const asio::ip::udp::endpoint& peer, std::string fileName, std::uint16_t code,
@@ -222,7 +235,11 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
     transfer->started = TransferClock::now();
     std::error_code error;
     transfer->socket.open(listenEndpoint.protocol(), error);
-    if (!error) transfer->socket.bind({listenEndpoint.address(), 0}, error);
+    // RFC 1350 section 4: the transfer answers from the address the request
+    // was sent to, so that the client (and a firewall tracking it) knows it.
+    if (!error) {
+      transfer->socket.bind({requestDestination.value_or(listenEndpoint.address()), 0}, error);
+    }
     if (!error) transfer->socket.non_blocking(true, error);
     if (error) {
       refuse(sender, request.fileName, wire::kNotDefined, "Cannot open a transfer socket",
@@ -418,6 +435,9 @@ std::unique_ptr<TftpReceiver> TftpReceiver::open(asio::io_context& context,
   if (!code) impl->listener.bind(listen, code);
   if (!code) impl->listener.non_blocking(true, code);
   if (!code) impl->listenEndpoint = impl->listener.local_endpoint(code);
+  // Without the destinations (a system that refuses), replies leave from
+  // the address the system picks, as from a socket bound to the listener's.
+  if (!code) (void)enableDestinationAddress(impl->listener);
   if (code) {
     error = "cannot listen on " + listen.address().to_string() + " port " +
             std::to_string(listen.port()) + ": " + code.message();

@@ -10,8 +10,12 @@
 // tables; this driver only moves datagrams, timers and file octets.
 //
 // The receiver listens on one UDP endpoint (port 69 by default in the
-// tools) and gives each transfer its own socket, bound to the listening
-// address with a port of the system's choosing (RFC 1350 section 4). Many
+// tools) and gives each transfer its own socket, bound to the local address
+// the request was sent to with a port of the system's choosing (RFC 1350
+// section 4); refusals also leave from that address. On a listener bound to
+// a wildcard address (0.0.0.0, or :: taking IPv4 as mapped addresses) the
+// reply thus comes from the address the client sent to, as clients and
+// stateful firewalls require (datagram_destination.h). Many
 // transfers run at once on the one io_context; all handlers run on the
 // thread(s) running it, and every member function must be called from that
 // same thread (or before the loop runs).

@@ -68,6 +68,7 @@ std::uint32_t address(const char* text) {
 struct Reply {
   Octets octets;
   std::uint16_t port = 0;
+  std::uint32_t sourceAddress = 0;
   std::optional<Packet> packet() const { return parsePacket(octets); }
   bool isAck(std::uint16_t block) const {
     const auto p = packet();
@@ -94,21 +95,22 @@ struct Faults {
 // loopback address, with optional faults.
 class ScriptedClient {
  public:
-  ScriptedClient(const char* source, std::uint16_t serverPort)
-      : socket_(address(source), 0), serverPort_(serverPort) {}
+  // `server`: the address the requests and the transfer's packets go to.
+  ScriptedClient(const char* source, std::uint16_t serverPort, const char* server = "127.0.0.1")
+      : socket_(address(source), 0), serverPort_(serverPort), server_(address(server)) {}
 
   void send(const Octets& octets, std::optional<std::uint16_t> port = std::nullopt) {
-    ASSERT_TRUE(socket_.sendTo(address("127.0.0.1"), port.value_or(transferPort_), octets));
+    ASSERT_TRUE(socket_.sendTo(server_, port.value_or(transferPort_), octets));
   }
   void sendRequest(const Request& request) {
-    ASSERT_TRUE(socket_.sendTo(address("127.0.0.1"), serverPort_, encodeRequest(request)));
+    ASSERT_TRUE(socket_.sendTo(server_, serverPort_, encodeRequest(request)));
   }
 
   std::optional<Reply> receive(milliseconds wait) {
     if (!socket_.waitReadable(wait)) return std::nullopt;
     auto datagram = socket_.receiveNow();
     if (!datagram) return std::nullopt;
-    return Reply{std::move(datagram->octets), datagram->sourcePort};
+    return Reply{std::move(datagram->octets), datagram->sourcePort, datagram->sourceAddress};
   }
 
   // Sends the request and takes the first answer's port as the transfer's.
@@ -167,6 +169,7 @@ class ScriptedClient {
  private:
   UdpTestSocket socket_;
   std::uint16_t serverPort_;
+  std::uint32_t server_;
   std::uint16_t transferPort_ = 0;
 };
 
@@ -274,7 +277,7 @@ class TftpServerTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       reports_.push_back(report);
     };
-    const asio::ip::udp::endpoint listen{asio::ip::make_address("127.0.0.1"), 0};
+    const asio::ip::udp::endpoint listen{asio::ip::make_address(listenAddress_), 0};
     if (gate_) {
       auto real = ReceiveDirectory::open(dir().string(), error);
       ASSERT_NE(real, nullptr) << error;
@@ -347,6 +350,8 @@ class TftpServerTest : public ::testing::Test {
   }
 
   fs::path root_;
+  // Set before start(): the address the receiver listens on.
+  std::string listenAddress_ = "127.0.0.1";
   ReceiverSettings settings_;
   // Set before start(): "held.cfg" is committed only once this opens.
   std::shared_ptr<Gate> gate_;
@@ -851,6 +856,88 @@ TEST_F(TftpServerTest, AnErrorSpoofedFromOneTransferToAnotherStartsNoExchange) {
   }
 }
 #endif
+
+#ifndef _WIN32
+// Under Wine a socket bound to 127.0.0.2 is reached as 127.0.0.1 (see
+// OnlyExpectedAddressAndNameMayWrite), so these run on POSIX only.
+TEST_F(TftpServerTest, RepliesLeaveFromTheAddressTheRequestWasSentTo) {
+  struct Row {
+    const char* comment;
+    const char* listen;
+  };
+  const std::vector<Row> rows = {
+      {"IPv4 wildcard", "0.0.0.0"},
+      {"dual-stack wildcard, IPv4 as mapped addresses", "::"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    if (loop_.joinable()) {
+      onLoop([&] { receiver_.reset(); });
+      work_.reset();
+      context_.stop();
+      loop_.join();
+      context_.restart();
+      std::lock_guard lock(mutex_);
+      reports_.clear();
+    }
+    listenAddress_ = row.listen;
+    ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "sw1.cfg"}}));
+    ScriptedClient client("127.0.0.1", port_, "127.0.0.2");
+    // A refusal, then a whole upload: every answer comes from 127.0.0.2.
+    const auto refusal = client.request({true, "other.cfg", "octet", {}});
+    expectRefused(refusal, 2);
+    EXPECT_EQ(refusal->sourceAddress, address("127.0.0.2"));
+    const auto first = client.request({true, "sw1.cfg", "octet", {}});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->isAck(0));
+    EXPECT_EQ(first->sourceAddress, address("127.0.0.2"));
+    client.send(encodeData(1, Octets(512, 'a')));
+    const auto ack1 = client.receive(milliseconds(2000));
+    ASSERT_TRUE(ack1.has_value());
+    EXPECT_TRUE(ack1->isAck(1));
+    EXPECT_EQ(ack1->sourceAddress, address("127.0.0.2"));
+    client.send(encodeData(2, Octets{'b'}));
+    std::optional<Reply> last;
+    while ((last = client.receive(milliseconds(2000))) && last->isAck(1)) {
+    }
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(last->isAck(2));
+    EXPECT_EQ(last->sourceAddress, address("127.0.0.2"));
+    const auto reports = waitForReports(2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].status, UploadReport::Status::completed) << reports[1].reason;
+    EXPECT_EQ(reports[1].peer.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(readFile(dir() / "sw1.cfg"), std::string(512, 'a') + "b");
+    fs::remove(dir() / "sw1.cfg");
+  }
+}
+#endif
+
+TEST_F(TftpServerTest, AnIpv6RequestIsAnsweredFromItsDestination) {
+  listenAddress_ = "::";
+  start({{"::1", "sw6.cfg"}});
+  asio::io_context io;
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+  const asio::ip::udp::endpoint server(asio::ip::make_address("::1"), port_);
+  client.send_to(asio::buffer(encodeRequest({true, "sw6.cfg", "octet", {}})), server);
+  Octets reply(600);
+  asio::ip::udp::endpoint from;
+  client.non_blocking(false);
+  std::size_t size = client.receive_from(asio::buffer(reply), from);
+  reply.resize(size);
+  EXPECT_EQ(reply, encodeAck(0));
+  EXPECT_EQ(from.address().to_string(), "::1");
+  client.send_to(asio::buffer(encodeData(1, Octets{'v', '6'})), from);
+  reply.assign(600, 0);
+  size = client.receive_from(asio::buffer(reply), from);
+  reply.resize(size);
+  EXPECT_EQ(reply, encodeAck(1));
+  EXPECT_EQ(from.address().to_string(), "::1");
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(readFile(dir() / "sw6.cfg"), "v6");
+}
 
 }  // namespace
 }  // namespace cfgsnap::tftp
