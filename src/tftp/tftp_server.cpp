@@ -218,9 +218,22 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
       return;
     }
     std::string error;
-    auto file = directory->create(request->fileName, error);
+    CreateFailure failure = CreateFailure::refused;
+    auto file = directory->create(request->fileName, error, failure);
     if (!file) {
-      refuse(sender, request->fileName, wire::kAccessViolation, "Access violation", error);
+      // Access violation only for what the rules refuse: a client told so
+      // about the server's own trouble would blame its request.
+      switch (failure) {
+        case CreateFailure::refused:
+          refuse(sender, request->fileName, wire::kAccessViolation, "Access violation", error);
+          break;
+        case CreateFailure::noSpace:
+          refuse(sender, request->fileName, wire::kDiskFull, wire::kDiskFullText, error);
+          break;
+        case CreateFailure::system:
+          refuse(sender, request->fileName, wire::kNotDefined, "Cannot create the file", error);
+          break;
+      }
       return;
     }
     startTransfer(*request, std::move(file), key);

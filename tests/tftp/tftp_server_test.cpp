@@ -28,6 +28,8 @@
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,8 +210,9 @@ class HeldDirectory final : public ReceiveDirectory {
                 std::string held, bool failHeld)
       : real_(std::move(real)), gate_(std::move(gate)), held_(std::move(held)), fail_(failHeld) {}
 
-  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
-    auto file = real_->create(name, error);
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    auto file = real_->create(name, error, failure);
     if (!file || name != held_) return file;
     return std::make_unique<HeldFile>(std::move(file), gate_, fail_);
   }
@@ -242,6 +245,29 @@ class HeldDirectory final : public ReceiveDirectory {
   std::shared_ptr<Gate> gate_;
   std::string held_;
   bool fail_;
+};
+
+// FailingDirectory: the real directory, except that creating `name` fails
+// as the system would, with `failure` and `text`.
+class FailingDirectory final : public ReceiveDirectory {
+ public:
+  FailingDirectory(std::unique_ptr<ReceiveDirectory> real, std::string name,
+                   CreateFailure failure, std::string text)
+      : real_(std::move(real)), name_(std::move(name)), failure_(failure), text_(std::move(text)) {}
+
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    if (name != name_) return real_->create(name, error, failure);
+    failure = failure_;
+    error = text_;
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<ReceiveDirectory> real_;
+  std::string name_;
+  CreateFailure failure_;
+  std::string text_;
 };
 
 class TftpServerTest : public ::testing::Test {
@@ -278,7 +304,12 @@ class TftpServerTest : public ::testing::Test {
       reports_.push_back(report);
     };
     const asio::ip::udp::endpoint listen{asio::ip::make_address(listenAddress_), 0};
-    if (gate_) {
+    if (wrapDirectory_) {
+      auto real = ReceiveDirectory::open(dir().string(), error);
+      ASSERT_NE(real, nullptr) << error;
+      receiver_ = TftpReceiver::open(context_, listen, wrapDirectory_(std::move(real)), settings_,
+                                     onReport, error);
+    } else if (gate_) {
       auto real = ReceiveDirectory::open(dir().string(), error);
       ASSERT_NE(real, nullptr) << error;
       receiver_ = TftpReceiver::open(
@@ -355,6 +386,9 @@ class TftpServerTest : public ::testing::Test {
   ReceiverSettings settings_;
   // Set before start(): "held.cfg" is committed only once this opens.
   std::shared_ptr<Gate> gate_;
+  // Set before start(): wraps the real directory the receiver gets.
+  std::function<std::unique_ptr<ReceiveDirectory>(std::unique_ptr<ReceiveDirectory>)>
+      wrapDirectory_;
   bool failHeld_ = false;
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -938,6 +972,74 @@ TEST_F(TftpServerTest, AnIpv6RequestIsAnsweredFromItsDestination) {
   EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
   EXPECT_EQ(readFile(dir() / "sw6.cfg"), "v6");
 }
+
+TEST_F(TftpServerTest, AFileTheServerCannotCreateIsNotCalledAnAccessViolation) {
+  struct Row {
+    const char* name;
+    CreateFailure failure;
+    std::uint16_t code;
+  };
+  const std::vector<Row> rows = {
+      {"refused.cfg", CreateFailure::refused, 2},
+      {"full.cfg", CreateFailure::noSpace, 3},
+      {"broken.cfg", CreateFailure::system, 0},
+  };
+  std::vector<std::pair<const char*, std::string>> expected;
+  for (const auto& row : rows) expected.emplace_back("127.0.0.1", row.name);
+  // One wrapper per row, innermost first: each fails its own name.
+  wrapDirectory_ = [&rows](std::unique_ptr<ReceiveDirectory> real) {
+    for (const auto& row : rows) {
+      real = std::make_unique<FailingDirectory>(std::move(real), row.name, row.failure,
+                                                std::string("injected for ") + row.name);
+    }
+    return real;
+  };
+  start(expected);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedClient client("127.0.0.1", port_);
+    expectRefused(client.request({true, row.name, "octet", {}}), row.code);
+  }
+  const auto reports = waitForReports(rows.size());
+  ASSERT_EQ(reports.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(reports[i].status, UploadReport::Status::refused);
+    EXPECT_EQ(reports[i].reason, std::string("injected for ") + rows[i].name);
+  }
+  EXPECT_TRUE(entries(dir()).empty());
+}
+
+#ifdef __linux__
+TEST_F(TftpServerTest, AReadOnlyDirectoryGivesError0NotAnAccessViolation) {
+  ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork(CLONE_NEWNS));
+  if (IsSkipped()) return;
+  // The bind mount stays in this test's own mount namespace.
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount(dir().c_str(), dir().c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, dir().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0)
+      << std::strerror(errno);
+  start({{"127.0.0.1", "sw1.cfg"}, {"127.0.0.1", "sub/sw2.cfg"}, {"127.0.0.1", "../x.cfg"}});
+  struct Row {
+    const char* name;
+    std::uint16_t code;
+  };
+  const std::vector<Row> rows = {{"sw1.cfg", 0}, {"sub/sw2.cfg", 0}, {"../x.cfg", 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedClient client("127.0.0.1", port_);
+    expectRefused(client.request({true, row.name, "octet", {}}), row.code);
+  }
+  const auto reports = waitForReports(rows.size());
+  ASSERT_EQ(reports.size(), rows.size());
+  EXPECT_NE(reports[0].reason.find("Read-only file system"), std::string::npos)
+      << reports[0].reason;
+  EXPECT_EQ(::umount2(dir().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+#endif
 
 }  // namespace
 }  // namespace cfgsnap::tftp
