@@ -97,6 +97,8 @@ struct Transfer {
   std::vector<std::uint8_t> buffer;
   // Null while the commit pool holds it.
   std::unique_ptr<PartFile> file;
+  // Why the committed file may not survive a power loss; empty if it will.
+  std::string commitWarning;
   Sha256 digest;
   TransferTime started;
   std::optional<TransferTime> armedFor;
@@ -357,6 +359,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
       r.status = UploadReport::Status::completed;
       r.path = transfer.file->path();
       r.sha256 = transfer.digest.hexDigest();
+      r.warning = transfer.commitWarning;
     } else {
       r.status = UploadReport::Status::failed;
       r.reason = result.failure;
@@ -377,6 +380,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
       const std::shared_ptr<Transfer> transfer = found->second;
       transfer->file = std::move(outcome.file);
       if (outcome.committed) {
+        transfer->commitWarning = std::move(outcome.warning);
         apply(transfer, transfer->machine.committed(TransferClock::now()));
       } else {
         apply(transfer,
