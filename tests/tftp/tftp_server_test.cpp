@@ -1116,5 +1116,53 @@ TEST_F(TftpServerTest, AnOrdinaryUploadCarriesNoWarning) {
   EXPECT_EQ(reports[0].warning, "");
 }
 
+TEST_F(TftpServerTest, ARepeatedRequestIsMatchedToItsOwnTransferAmongMany) {
+  constexpr int kOthers = 20;
+  std::vector<std::pair<const char*, std::string>> expected = {{"127.0.0.1", "sw.cfg"}};
+  for (int i = 0; i < kOthers; ++i) expected.emplace_back("127.0.0.1", "o" + std::to_string(i));
+  start(expected);
+  std::vector<std::unique_ptr<ScriptedClient>> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<ScriptedClient>("127.0.0.1", port_));
+    ASSERT_TRUE(others.back()->request({true, "o" + std::to_string(i), "octet", {}})->isAck(0));
+  }
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.request({true, "sw.cfg", "octet", {}})->isAck(0));
+  EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kOthers + 1));
+  {
+    SCOPED_TRACE("the same request from the same port: no second transfer, no error");
+    client.sendRequest({true, "sw.cfg", "octet", {}});
+    while (const auto reply = client.receive(milliseconds(100))) {
+      EXPECT_TRUE(reply->isAck(0));
+      EXPECT_EQ(reply->port, client.transferPort());
+    }
+    EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kOthers + 1));
+  }
+  {
+    SCOPED_TRACE("the same name from another port: refused while it runs");
+    ScriptedClient second("127.0.0.1", port_);
+    expectRefused(second.request({true, "sw.cfg", "octet", {}}), 2);
+  }
+  {
+    SCOPED_TRACE("once the transfer failed, the same port may start again");
+    client.send(encodeError(0, "cancelled"));
+    ASSERT_EQ(waitForReports(2).size(), 2u);
+    EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kOthers));
+    const auto again = client.request({true, "sw.cfg", "octet", {}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->isAck(0));
+    client.send(encodeData(1, Octets{'o', 'k'}));
+    std::optional<Reply> reply;
+    while ((reply = client.receive(milliseconds(2000))) && reply->isAck(0)) {
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->isAck(1));
+  }
+  const auto reports = waitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2].status, UploadReport::Status::completed) << reports[2].reason;
+  EXPECT_EQ(readFile(dir() / "sw.cfg"), "ok");
+}
+
 }  // namespace
 }  // namespace cfgsnap::tftp
