@@ -328,7 +328,8 @@ void FleetRun::uploadReported(const tftp::UploadReport& report) {
       return;
     }
     record.upload = UploadFacts{report.path,    report.size,      report.sha256,
-                                report.elapsed, report.blockSize, report.netascii};
+                                report.elapsed, report.blockSize, report.netascii,
+                                report.warning};
     record.uploadFailure.clear();
     // Waiting in grace: the save is over and now verified.
     if (record.state == SwitchState::kInFlight && !flights_[index]) finish(index);

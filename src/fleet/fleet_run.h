@@ -78,6 +78,9 @@ struct UploadFacts {
   std::chrono::steady_clock::duration elapsed{};
   std::uint32_t blockSize = 0;
   bool netascii = false;
+  // The file is in place, but its directory could not be flushed to disk;
+  // empty when it was.
+  std::string warning;
 };
 
 // A write request the receiver refused.

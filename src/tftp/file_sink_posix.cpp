@@ -16,6 +16,11 @@ std::string systemError(const std::string& step) {
   return step + ": " + std::strerror(errno);
 }
 
+// The kind of a failure the system reported through errno.
+CreateFailure systemFailure() {
+  return errno == ENOSPC || errno == EDQUOT ? CreateFailure::noSpace : CreateFailure::system;
+}
+
 // Descriptor owns one file descriptor.
 class Descriptor {
  public:
@@ -65,11 +70,11 @@ class PosixPartFile final : public PartFile {
     return true;
   }
 
-  bool commit(std::string& error) override {
-    if (!flush(error)) return false;
+  CommitResult commit(std::string& error) override {
+    if (!flush(error)) return CommitResult::failed;
     if (::fsync(file_.get()) != 0) {
       error = systemError("flushing " + path_);
-      return false;
+      return CommitResult::failed;
     }
     file_.reset();
     // The final name may have become a link or a directory since create().
@@ -77,19 +82,21 @@ class PosixPartFile final : public PartFile {
     if (::fstatat(directory_.get(), leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(status.st_mode)) {
       error = path_ + " is not a regular file";
-      return false;
+      return CommitResult::failed;
     }
     if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), leaf_.c_str()) != 0) {
       error = systemError("renaming into " + path_);
-      return false;
+      return CommitResult::failed;
     }
     committed_ = true;
-    // The rename is durable only once the directory is on disk.
+    // The rename is durable only once the directory is on disk; the file is
+    // in place and complete whatever comes of it.
     if (::fsync(directory_.get()) != 0) {
-      error = systemError("flushing the directory of " + path_);
-      return false;
+      error = "the directory of " + path_ + " could not be flushed to disk: " +
+              std::strerror(errno) + "; the file is in place but may not survive a power loss";
+      return CommitResult::inPlaceNotFlushed;
     }
-    return true;
+    return CommitResult::committed;
   }
 
   const std::string& path() const override { return path_; }
@@ -131,10 +138,13 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
   PosixReceiveDirectory(Descriptor root, std::string path)
       : root_(std::move(root)), path_(std::move(path)) {}
 
-  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    failure = CreateFailure::refused;
     if (!isSafeFileName(name, error)) return nullptr;
     Descriptor directory(::dup(root_.get()));
     if (!directory.valid()) {
+      failure = systemFailure();
       error = systemError("opening " + path_);
       return nullptr;
     }
@@ -146,14 +156,16 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       auto next = openDirectory(directory.get(), component);
       if (!next.valid() && errno == ENOENT) {
         if (::mkdirat(directory.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
+          failure = systemFailure();
           error = systemError("creating " + path);
           return nullptr;
         }
         next = openDirectory(directory.get(), component);
       }
       if (!next.valid()) {
-        error = (errno == ELOOP || errno == ENOTDIR) ? path + " is a link or not a directory"
-                                                     : systemError("opening " + path);
+        const bool refused = errno == ELOOP || errno == ENOTDIR;
+        if (!refused) failure = systemFailure();
+        error = refused ? path + " is a link or not a directory" : systemError("opening " + path);
         return nullptr;
       }
       directory = std::move(next);
@@ -179,6 +191,7 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       }
       if (errno != EEXIST) break;
     }
+    failure = systemFailure();
     error = systemError("creating a temporary file for " + path);
     return nullptr;
   }

@@ -12,6 +12,13 @@ std::string systemError(const std::string& step) {
   return step + ": Windows error " + std::to_string(::GetLastError());
 }
 
+// The kind of a failure the system reported through GetLastError.
+CreateFailure systemFailure() {
+  const DWORD code = ::GetLastError();
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ? CreateFailure::noSpace
+                                                                   : CreateFailure::system;
+}
+
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
   const int length =
@@ -49,10 +56,10 @@ class WinPartFile final : public PartFile {
     return true;
   }
 
-  bool commit(std::string& error) override {
+  CommitResult commit(std::string& error) override {
     if (!::FlushFileBuffers(file_)) {
       error = systemError("flushing " + path_);
-      return false;
+      return CommitResult::failed;
     }
     ::CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
@@ -60,15 +67,17 @@ class WinPartFile final : public PartFile {
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
       error = path_ + " is not a regular file";
-      return false;
+      return CommitResult::failed;
     }
     if (!::MoveFileExW(temporary_.c_str(), target_.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       error = systemError("renaming into " + path_);
-      return false;
+      return CommitResult::failed;
     }
+    // MOVEFILE_WRITE_THROUGH returns once the rename is on disk: there is
+    // no separate directory flush to fail.
     committed_ = true;
-    return true;
+    return CommitResult::committed;
   }
 
   const std::string& path() const override { return path_; }
@@ -85,7 +94,9 @@ class WinReceiveDirectory final : public ReceiveDirectory {
  public:
   explicit WinReceiveDirectory(std::string path) : path_(std::move(path)) {}
 
-  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    failure = CreateFailure::refused;
     if (!isSafeFileName(name, error) || !isSafeWindowsFileName(name, error)) return nullptr;
     std::string path = path_;
     const std::vector<std::string_view> components = fileNameComponents(name);
@@ -95,6 +106,7 @@ class WinReceiveDirectory final : public ReceiveDirectory {
       DWORD attributes = ::GetFileAttributesW(directory.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) {
         if (!::CreateDirectoryW(directory.c_str(), nullptr)) {
+          failure = systemFailure();
           error = systemError("creating " + path);
           return nullptr;
         }
@@ -125,7 +137,9 @@ class WinReceiveDirectory final : public ReceiveDirectory {
       }
       if (::GetLastError() != ERROR_FILE_EXISTS) break;
     }
+    // systemError reads the code first: the kind must not clobber it.
     error = systemError("creating a temporary file for " + path);
+    failure = systemFailure();
     return nullptr;
   }
 
