@@ -127,6 +127,8 @@ class WriteTransfer {
   std::uint32_t blockSize() const { return blockSize_; }
   bool netascii() const { return netascii_; }
   bool isClosed() const { return state_ == State::closed; }
+  // The result is out and only the final ACK may still be repeated.
+  bool isDallying() const { return state_ == State::dallying; }
 
  private:
   enum class State { idle, receiving, committing, dallying, closed };
