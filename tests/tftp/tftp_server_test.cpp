@@ -217,6 +217,10 @@ class HeldDirectory final : public ReceiveDirectory {
     return std::make_unique<HeldFile>(std::move(file), gate_, fail_);
   }
 
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
+  }
+
  private:
   class HeldFile final : public PartFile {
    public:
@@ -263,6 +267,10 @@ class FailingDirectory final : public ReceiveDirectory {
     return nullptr;
   }
 
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
+  }
+
  private:
   std::unique_ptr<ReceiveDirectory> real_;
   std::string name_;
@@ -282,6 +290,10 @@ class UnflushedDirectory final : public ReceiveDirectory {
     auto file = real_->create(name, error, failure);
     if (!file) return file;
     return std::make_unique<UnflushedFile>(std::move(file));
+  }
+
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
   }
 
  private:
