@@ -29,6 +29,14 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
+// A text from the network, cut to what a report needs before it is kept:
+// a datagram may carry 65,000 octets of it.
+std::string bounded(std::string_view text) {
+  constexpr std::size_t kLongest = 128;
+  if (text.size() <= kLongest) return std::string(text);
+  return std::string(text.substr(0, kLongest)) + "...";
+}
+
 std::vector<std::uint8_t> illegalOperation(std::string_view text) {
   return encodeError(wire::kIllegalOperation, text);
 }
@@ -62,7 +70,7 @@ TransferActions WriteTransfer::start(const Request& request, TransferTime now) {
     netascii_ = true;
   } else if (!equalsIgnoringCase(request.mode, wire::kOctetMode)) {
     return fail(illegalOperation("Unsupported transfer mode"),
-                "unsupported transfer mode \"" + request.mode + "\"");
+                "unsupported transfer mode \"" + bounded(request.mode) + "\"");
   }
 
   // RFC 2347: the server answers only the options it accepts, each once.
@@ -140,7 +148,8 @@ TransferActions WriteTransfer::packetArrived(std::span<const std::uint8_t> datag
   }
   if (const auto* error = std::get_if<ErrorPacket>(&*packet)) {
     return fail(
-        {}, "the client sent error " + std::to_string(error->code) + " \"" + error->message + "\"");
+        {}, "the client sent error " + std::to_string(error->code) + " \"" +
+                bounded(error->message) + "\"");
   }
   const auto* data = std::get_if<Data>(&*packet);
   if (!data)

@@ -37,6 +37,9 @@
 //    whatever sent it); the timer covers a peer that is still waiting. An
 //    ERROR from the peer ends the transfer and is never answered (RFC 1350
 //    section 7).
+//  - A failure's reason quotes the client's error text or mode cut to 128
+//    octets (marked "..."), never more: it comes from the network. It is
+//    not escaped; whoever prints it does that.
 //  - The size cap counts the octets stored (after netascii conversion);
 //    passing it gives ERROR 3 and a failed result.
 #pragma once
