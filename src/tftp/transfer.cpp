@@ -64,6 +64,12 @@ TransferActions WriteTransfer::waitFrom(TransferTime now) {
   return actions;
 }
 
+TransferActions WriteTransfer::keepWaiting() const {
+  TransferActions actions;
+  actions.wakeAt = deadline_;
+  return actions;
+}
+
 TransferActions WriteTransfer::start(const Request& request, TransferTime now) {
   interval_ = settings_.retransmitInterval;
   if (equalsIgnoringCase(request.mode, wire::kNetasciiMode)) {
@@ -139,13 +145,9 @@ TransferActions WriteTransfer::packetArrived(std::span<const std::uint8_t> datag
     return actions;
   }
 
-  if (!packet) {
-    // Dropped, not answered: an answer to garbage is how two servers end up
-    // trading errors. A real peer still waiting hears the timer.
-    TransferActions actions;
-    actions.wakeAt = deadline_;
-    return actions;
-  }
+  // Dropped, not answered: an answer to garbage is how two servers end up
+  // trading errors. A real peer still waiting hears the timer.
+  if (!packet) return keepWaiting();
   if (const auto* error = std::get_if<ErrorPacket>(&*packet)) {
     return fail(
         {}, "the client sent error " + std::to_string(error->code) + " \"" +

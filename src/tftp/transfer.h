@@ -139,6 +139,8 @@ class WriteTransfer {
   TransferActions fail(std::vector<std::uint8_t> send, std::string reason);
   TransferActions receiveData(const Data& data, TransferTime now);
   TransferActions waitFrom(TransferTime now);
+  // Nothing to do; the timer stays as it was.
+  TransferActions keepWaiting() const;
   TransferResult result(bool completed, std::string failure) const;
 
   TransferSettings settings_;
