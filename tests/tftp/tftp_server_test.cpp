@@ -24,6 +24,7 @@
 #include "tftp/file_sink.h"
 #include "tftp/packet.h"
 #include "tftp/sha256.h"
+#include "tftp/tftp_wire.h"
 
 #ifdef __linux__
 #include <netinet/in.h>
@@ -217,6 +218,10 @@ class HeldDirectory final : public ReceiveDirectory {
     return std::make_unique<HeldFile>(std::move(file), gate_, fail_);
   }
 
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
+  }
+
  private:
   class HeldFile final : public PartFile {
    public:
@@ -263,6 +268,10 @@ class FailingDirectory final : public ReceiveDirectory {
     return nullptr;
   }
 
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
+  }
+
  private:
   std::unique_ptr<ReceiveDirectory> real_;
   std::string name_;
@@ -282,6 +291,10 @@ class UnflushedDirectory final : public ReceiveDirectory {
     auto file = real_->create(name, error, failure);
     if (!file) return file;
     return std::make_unique<UnflushedFile>(std::move(file));
+  }
+
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
   }
 
  private:
@@ -985,26 +998,50 @@ TEST_F(TftpServerTest, RepliesLeaveFromTheAddressTheRequestWasSentTo) {
 }
 #endif
 
+// receiveWithin: one datagram on a non-blocking `socket` within `wait`, or
+// nothing (a hang guard for the IPv6 peer, which UdpTestSocket is not).
+std::optional<Octets> receiveWithin(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& from,
+                                    milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  Octets octets(wire::kMaxPacketSize);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    const std::size_t size = socket.receive_from(asio::buffer(octets), from, 0, error);
+    if (!error) {
+      octets.resize(size);
+      return octets;
+    }
+    if (error != asio::error::would_block) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return std::nullopt;
+}
+
 TEST_F(TftpServerTest, AnIpv6RequestIsAnsweredFromItsDestination) {
+  asio::io_context io;
+  asio::ip::udp::socket client(io);
+  std::error_code error;
+  client.open(asio::ip::udp::v6(), error);
+  if (!error) client.bind({asio::ip::make_address("::1"), 0}, error);
+  if (error) GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+  client.non_blocking(true);
   listenAddress_ = "::";
   start({{"::1", "sw6.cfg"}});
-  asio::io_context io;
-  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
   const asio::ip::udp::endpoint server(asio::ip::make_address("::1"), port_);
   client.send_to(asio::buffer(encodeRequest({true, "sw6.cfg", "octet", {}})), server);
-  Octets reply(600);
   asio::ip::udp::endpoint from;
-  client.non_blocking(false);
-  std::size_t size = client.receive_from(asio::buffer(reply), from);
-  reply.resize(size);
-  EXPECT_EQ(reply, encodeAck(0));
+  auto reply = receiveWithin(client, from, milliseconds(5000));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, encodeAck(0));
   EXPECT_EQ(from.address().to_string(), "::1");
   client.send_to(asio::buffer(encodeData(1, Octets{'v', '6'})), from);
-  reply.assign(600, 0);
-  size = client.receive_from(asio::buffer(reply), from);
-  reply.resize(size);
-  EXPECT_EQ(reply, encodeAck(1));
-  EXPECT_EQ(from.address().to_string(), "::1");
+  const auto transfer = from;
+  do {
+    reply = receiveWithin(client, from, milliseconds(5000));
+  } while (reply && *reply == encodeAck(0));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, encodeAck(1));
+  EXPECT_EQ(from, transfer);
   const auto reports = waitForReports(1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
@@ -1162,6 +1199,77 @@ TEST_F(TftpServerTest, ARepeatedRequestIsMatchedToItsOwnTransferAmongMany) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[2].status, UploadReport::Status::completed) << reports[2].reason;
   EXPECT_EQ(readFile(dir() / "sw.cfg"), "ok");
+}
+
+TEST_F(TftpServerTest, AtTheTransferLimitADallyingTransferMakesRoomAndOtherwiseTheRequestIsRefused) {
+  settings_.maxTransfers = 2;
+  // Long enough that a transfer still dallies when the next request comes.
+  settings_.transfer.dally = std::chrono::seconds(30);
+  start({{"127.0.0.1", "a.cfg"}, {"127.0.0.1", "b.cfg"}, {"127.0.0.1", "c.cfg"},
+         {"127.0.0.1", "d.cfg"}});
+  ScriptedClient a("127.0.0.1", port_);
+  ASSERT_TRUE(a.upload("a.cfg", Octets{'a'}));
+  ASSERT_EQ(waitForReports(1).size(), 1u);
+  ScriptedClient b("127.0.0.1", port_);
+  ASSERT_TRUE(b.request({true, "b.cfg", "octet", {}})->isAck(0));
+  EXPECT_EQ(activeTransfers(), 2u) << "a dallies, b runs";
+  {
+    SCOPED_TRACE("at the limit with a dallying transfer: it is ended, c starts");
+    ScriptedClient c("127.0.0.1", port_);
+    const auto first = c.request({true, "c.cfg", "octet", {}});
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->isAck(0));
+    EXPECT_EQ(activeTransfers(), 2u);
+    // a's socket is gone: its last DATA again gets no repeated final ACK.
+    a.send(encodeData(1, Octets{'a'}));
+    EXPECT_FALSE(a.receive(milliseconds(300)).has_value());
+    {
+      SCOPED_TRACE("at the limit with none dallying: ERROR 0, reported refused");
+      ScriptedClient d("127.0.0.1", port_);
+      expectRefused(d.request({true, "d.cfg", "octet", {}}), 0);
+      const auto reports = waitForReports(2);
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_EQ(reports[1].status, UploadReport::Status::refused);
+      EXPECT_EQ(reports[1].fileName, "d.cfg");
+      EXPECT_EQ(reports[1].reason, "too many transfers at once (2)");
+      EXPECT_EQ(activeTransfers(), 2u);
+    }
+    c.send(encodeData(1, Octets{'c'}));
+    std::optional<Reply> reply;
+    while ((reply = c.receive(milliseconds(2000))) && reply->isAck(0)) {
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->isAck(1));
+  }
+  const auto reports = waitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << "ending the dally early";
+  EXPECT_EQ(reports[2].status, UploadReport::Status::completed) << reports[2].reason;
+  EXPECT_EQ(readFile(dir() / "a.cfg"), "a");
+  EXPECT_EQ(readFile(dir() / "c.cfg"), "c");
+  {
+    SCOPED_TRACE("the refused d may try again once there is room");
+    b.send(encodeError(0, "cancelled"));
+    ASSERT_EQ(waitForReports(4).size(), 4u);
+    ScriptedClient d("127.0.0.1", port_);
+    const auto again = d.request({true, "d.cfg", "octet", {}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->isAck(0));
+  }
+}
+
+TEST_F(TftpServerTest, NoLimitByDefault) {
+  EXPECT_EQ(ReceiverSettings{}.maxTransfers, 0u);
+  constexpr int kUploads = 12;
+  std::vector<std::pair<const char*, std::string>> expected;
+  for (int i = 0; i < kUploads; ++i) expected.emplace_back("127.0.0.1", "n" + std::to_string(i));
+  start(expected);
+  std::vector<std::unique_ptr<ScriptedClient>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<ScriptedClient>("127.0.0.1", port_));
+    ASSERT_TRUE(clients.back()->request({true, "n" + std::to_string(i), "octet", {}})->isAck(0));
+  }
+  EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kUploads));
 }
 
 }  // namespace
