@@ -33,6 +33,15 @@
 // first five paths named, control octets escaped). A refused stage leaves
 // the index and the files as they were.
 //
+// A run killed between stage and commit leaves its files staged. stage
+// keeps the list of the files it staged in .git/cfgsnap-staged (written
+// before the index, mode 0600, removed once commit has moved the branch or
+// found nothing to commit); the next stage puts those of them it was not
+// asked to stage back to the last commit's state in the index (the files
+// in DIR stay as they are, to be committed when their switch is next
+// saved), so that a killed run's leftovers are neither refused as an
+// operator's nor committed under another run's name.
+//
 // recoverStaleLocks removes the lock files a killed process left in .git
 // (index.lock, HEAD.lock, config.lock, packed-refs.lock and any *.lock under
 // refs/), which would make every later stage or commit fail. It cannot tell
