@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "support/sim_fleet.h"
 #include "tftp/file_sink.h"
 #include "tftp/tftp_server.h"
+#include "transport/platform.h"
 
 namespace cfgsnap::save {
 // Outcome kinds by name in failure messages.
@@ -477,6 +481,65 @@ TEST(FleetRunUploads, ARefusedExpectedUploadIsAttachedToItsSwitch) {
   }
   EXPECT_TRUE(run.records()[0].noFile);
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / (addressOf(7, 0) + ".cfg")));
+}
+
+// A name whose lookup never ends: the other switches, given by address or
+// by a name that resolves, are saved at once beside it, and stopping or
+// abandoning the run ends it at once, the stuck switch not started.
+TEST(FleetRunLookups, ANameThatNeverResolvesHoldsUpNoOtherSwitch) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "stopped");
+    SimFleet fleet({simSwitch(addressOf(8, 0), "saves"), simSwitch(addressOf(8, 1), "saves")});
+    fleet.start();
+    auto gate = std::make_shared<Gate>();
+    FleetSettings settings = settingsFor(fleet.port(), milliseconds(2000), 64);
+    settings.lookUp = [gate](const std::string& name) -> std::optional<transport::AgentAddress> {
+      if (name == "sw-b.test") return *transport::dottedAddress("127.1.8.2");
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->open; });
+      return std::nullopt;
+    };
+    asio::io_context io;
+    FleetRun run(io, {orderFor("dead.test"), orderFor(addressOf(8, 0)), orderFor("sw-b.test")},
+                 settings);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> finishedAfter(3);
+    run.onFinished([&](std::size_t index) {
+      finishedAfter[index] = std::chrono::steady_clock::now() - started;
+      if (run.finished() != 2) return;
+      if (abandon) {
+        run.abandon();
+      } else {
+        run.stopStarting();
+      }
+    });
+    run.start();
+    io.run();
+    const auto ended = std::chrono::steady_clock::now() - started;
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->opened.notify_all();
+
+    const auto& records = run.records();
+    EXPECT_EQ(records[0].state, SwitchState::kNotStarted);
+    for (std::size_t i = 1; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(records[i].state, SwitchState::kFinished);
+      EXPECT_EQ(records[i].outcome->kind, OutcomeKind::kSaved);
+      EXPECT_LT(finishedAfter[i], milliseconds(1500));
+    }
+    EXPECT_EQ(fleet.requests(1).size(), 2u);
+    EXPECT_TRUE(run.allDone());
+    EXPECT_EQ(run.inFlight(), 0u);
+    EXPECT_LT(ended, milliseconds(1500));
+  }
 }
 
 TEST(FleetRun, AbandoningEndsTheSwitchesInFlightAtOnce) {
