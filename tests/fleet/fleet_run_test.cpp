@@ -4,11 +4,16 @@
 #include "fleet/fleet_run.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +22,7 @@
 
 #include "fleet/report.h"
 #include "save/outcome_text.h"
+#include "support/private_network.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
 #include "tftp/file_sink.h"
@@ -73,6 +79,60 @@ std::size_t mostAtOnce(const std::vector<SwitchRecord>& records) {
     most = std::max(most, now);
   }
   return static_cast<std::size_t>(most);
+}
+
+// The system's own resolver, pointed at a name server that never answers
+// (in network and mount namespaces of this test's own, /etc/resolv.conf
+// replaced for this process alone): a switch given by a name that no one
+// answers for holds up neither the loop nor a switch given by address, and
+// abandoning the run ends it while that lookup still waits. Defined first,
+// so that it makes its namespaces while the process has one thread.
+TEST(FleetRunLookups, ASilentNameServerHoldsUpNoOtherSwitch) {
+  ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork(CLONE_NEWNS));
+  if (IsSkipped()) return;
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  const testing::ScratchDir scratch("cfgsnap-fleet-silent-dns-");
+  // Two seconds per query, one try: the IPv4 and then the IPv6 lookup of
+  // one name take four seconds.
+  std::ofstream(scratch.path() / "resolv.conf")
+      << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
+  std::ofstream(scratch.path() / "hosts") << "127.0.0.1 localhost\n";
+  for (const char* file : {"resolv.conf", "hosts"}) {
+    const std::string target = std::string("/etc/") + file;
+    ASSERT_EQ(::mount((scratch.path() / file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr),
+              0)
+        << target << ": " << std::strerror(errno);
+  }
+  // Takes the queries and never answers them.
+  asio::io_context silentIo;
+  asio::ip::udp::socket silent(silentIo,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 53));
+
+  SimFleet fleet({simSwitch(addressOf(9, 0), "saves")});
+  fleet.start();
+  asio::io_context io;
+  FleetRun run(io, {orderFor("switch-nobody-answers-for.test"), orderFor(addressOf(9, 0))},
+               settingsFor(fleet.port(), milliseconds(2000), 64));
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration savedAfter{};
+  run.onFinished([&](std::size_t index) {
+    if (index != 1) return;
+    savedAfter = std::chrono::steady_clock::now() - started;
+    run.abandon();
+  });
+  run.start();
+  io.run();
+  const auto ended = std::chrono::steady_clock::now() - started;
+  ::umount2("/etc/resolv.conf", MNT_DETACH);
+  ::umount2("/etc/hosts", MNT_DETACH);
+
+  const auto& records = run.records();
+  ASSERT_EQ(records[1].state, SwitchState::kFinished);
+  EXPECT_EQ(records[1].outcome->kind, OutcomeKind::kSaved);
+  EXPECT_LT(savedAfter, milliseconds(1000));
+  EXPECT_EQ(records[0].state, SwitchState::kNotStarted);
+  EXPECT_LT(ended, milliseconds(1000));
 }
 
 TEST(FleetRun, EndsEverySwitchWithItsOwnOutcomeInOneRun) {
