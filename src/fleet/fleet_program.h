@@ -11,14 +11,16 @@
 // `out`, and the --json report is written to a temporary name and renamed
 // into place. When `err` is a terminal, a progress line is kept on it.
 //
-// Ctrl-C: the first starts no further switch and lets those in flight
-// finish; the rest count as not started. The second ends the run at once:
-// switches in flight count as interrupted, the summary and report are still
-// written, and the exit code is 130.
+// Ctrl-C or SIGTERM: the first starts no further switch and lets those in
+// flight finish; the rest count as not started. The second ends the run at
+// once: switches in flight count as interrupted, the summary and report are
+// still written, and the exit code is 130. Signals stay caught until it
+// returns: one that comes after the switches are done is noted on `err`.
 //
-// Exit code: 0 when every switch saved, 1 when any did not (or the report
-// could not be written), 2 for a usage or inventory error, 130 after a
-// second Ctrl-C. The streams stay the caller's.
+// Exit code: 0 when every switch saved, 1 when any did not (or the report,
+// the history, `out` or the log file could not be written), 2 for anything
+// refused before a switch is asked (see run_prepare.h), 130 after a second
+// Ctrl-C. The streams stay the caller's.
 #pragma once
 
 #include <cstdio>
