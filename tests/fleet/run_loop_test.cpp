@@ -23,8 +23,11 @@
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
+#include "tftp/file_sink.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +283,73 @@ TEST_F(RunLoopTest, ARefusedWriteRequestIsToldWithItsNameCutAndEscaped) {
     const auto value = static_cast<unsigned char>(octet);
     EXPECT_TRUE(value == '\n' || (value >= 0x20 && value < 0x7F)) << static_cast<int>(value);
   }
+}
+
+// The files in `dir` (and below) with a receiver temporary's name.
+std::vector<std::string> receiverTemporariesIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (tftp::isTemporaryFileName(entry.path().filename().string())) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(RunLoopTest, ASecondSigtermEndsTheRunAtOnceAndRemovesTheUnfinishedUpload) {
+  SimFleet fleet({simSwitch("127.1.45.1", "saves=200")});
+  fleet.start();
+  const std::uint16_t port = freePort();
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "127.1.45.1 public\n");
+  const fs::path received = dir_ / "configs";
+  const fs::path json = dir_ / "report.json";
+  const pid_t child = startProgram(
+      {"--receive", received.string(), "--listen", "127.0.0.1:" + std::to_string(port),
+       "--agent-port", std::to_string(fleet.port()), "--pause-ms", "50", "--timeout-ms", "2000",
+       "--json", json.string(), inventory},
+      dir_ / "out", dir_ / "err");
+  ASSERT_GT(child, 0);
+  while (fleet.totalRequests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // The switch's upload, begun by hand from its address and left unfinished.
+  asio::io_context io;
+  asio::ip::udp::socket upload(io,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.1.45.1"), 0));
+  const std::string request = std::string("\0\x02", 2) + "127.1.45.1.cfg" + std::string(1, '\0') +
+                              "octet" + std::string(1, '\0');
+  upload.send_to(asio::buffer(request),
+                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval wait{2, 0};
+  ::setsockopt(upload.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char answer[516];
+  asio::ip::udp::endpoint transfer;
+  std::error_code error;
+  const std::size_t got = upload.receive_from(asio::buffer(answer), transfer, 0, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_EQ(got, 4u);
+  ASSERT_EQ(std::string(answer, 4), std::string("\0\x04\0\0", 4));  // ACK 0
+  std::string data = std::string("\0\x03\0\x01", 4) + std::string(512, 'c');
+  upload.send_to(asio::buffer(data), transfer);
+  upload.receive_from(asio::buffer(answer), transfer, 0, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_EQ(receiverTemporariesIn(received).size(), 1u);
+
+  ::kill(child, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(child, SIGTERM);
+  const auto sent = std::chrono::steady_clock::now();
+  const Ended ended = waitFor(child);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exitCode, 130);
+  EXPECT_EQ(receiverTemporariesIn(received), std::vector<std::string>{});
+  std::vector<std::string> left = temporariesIn(dir_);
+  std::erase_if(left, [](const std::string& name) { return name.ends_with(".cfgsnap-fleet.lock"); });
+  EXPECT_EQ(left, std::vector<std::string>{});
+  const nlohmann::json report = nlohmann::json::parse(testing::readFile(json));
+  EXPECT_EQ(report["switches"][0]["outcome"], "interrupted");
 }
 
 TEST_F(RunLoopTest, AWriteErrorOnStdoutOrTheLogIsSaidAndEndsTheRunWithOne) {
