@@ -137,6 +137,35 @@ bool insideGitDirectory(const std::string& fileName) {
 }
 #endif
 
+constexpr std::string_view kProbeName = ".cfgsnap-fleet-probe";
+
+// Whether `name` is one temporaryName gave for the probe file.
+bool isProbeFileName(std::string_view name) {
+  const std::string prefix = temporaryName(std::string(kProbeName));
+  const std::size_t digits = prefix.size() - kProbeName.size() - std::string_view(".tmp.").size();
+  const std::string stem = prefix.substr(0, prefix.size() - digits);
+  if (name.size() != prefix.size() || name.substr(0, stem.size()) != stem) return false;
+  for (const char c : name.substr(stem.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the probe files of runs killed just after they made one: under
+// the run lock, none is a live run's. Links and anything but plain files
+// are left alone.
+void removeStaleProbes(const std::string& directory) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (isProbeFileName(it->path().filename().string()) && it->is_regular_file(ignored) &&
+        !it->is_symlink(ignored)) {
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 // Makes DIR when missing, takes the run lock on it and proves that files
 // can be made in it: every upload would be refused otherwise, and only
 // after the switches were asked.
@@ -152,8 +181,8 @@ bool claimReceiveDirectory(PreparedRun& run, std::FILE* err) {
     std::fprintf(err, "%s: %s\n", kName, reason.c_str());
     return false;
   }
-  const std::string probe =
-      (std::filesystem::path(directory) / ".cfgsnap-fleet-probe").string();
+  removeStaleProbes(directory);
+  const std::string probe = (std::filesystem::path(directory) / kProbeName).string();
   File made;
   std::string madeAt;
   for (int attempt = 0; attempt < 8 && !made; ++attempt) {

@@ -236,6 +236,12 @@ TEST_F(RunPrepareTest, TheTemporariesAnEarlierRunLeftAreRemovedAndSaid) {
   const std::vector<fs::path> kept = {received / "sw1.cfg", received / ".sw3.cfg.part-x",
                                       received / ".git" / tftp::temporaryFileName("HEAD")};
   for (const fs::path& path : leftovers) testing::writePrivateFile(path, "half a config");
+  // The probe file of a run killed just after it made it.
+  const fs::path probe = received / ".cfgsnap-fleet-probe.tmp.0123456789abcdef";
+  testing::writePrivateFile(probe, "");
+  const std::vector<fs::path> alsoKept = {received / ".cfgsnap-fleet-probe.tmp.01234",
+                                          received / "site" / probe.filename()};
+  for (const fs::path& path : alsoKept) testing::writePrivateFile(path, "keep");
   for (const fs::path& path : kept) testing::writePrivateFile(path, "keep");
   const Prepared prepared =
       prepare({"--receive", received.string(), "--listen", "127.0.0.1:0", inventory});
@@ -247,6 +253,11 @@ TEST_F(RunPrepareTest, TheTemporariesAnEarlierRunLeftAreRemovedAndSaid) {
     EXPECT_FALSE(fs::exists(path));
   }
   for (const fs::path& path : kept) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(testing::readFile(path), "keep");
+  }
+  EXPECT_FALSE(fs::exists(probe));
+  for (const fs::path& path : alsoKept) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(testing::readFile(path), "keep");
   }
