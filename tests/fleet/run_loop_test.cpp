@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fleet/fleet_program.h"
+#include "fleet/run_lock.h"
 #include "fleet/run_prepare.h"
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
@@ -350,6 +351,45 @@ TEST_F(RunLoopTest, ASecondSigtermEndsTheRunAtOnceAndRemovesTheUnfinishedUpload)
   EXPECT_EQ(left, std::vector<std::string>{});
   const nlohmann::json report = nlohmann::json::parse(testing::readFile(json));
   EXPECT_EQ(report["switches"][0]["outcome"], "interrupted");
+}
+
+TEST_F(RunLoopTest, ARunOnADirectoryAnotherRunHoldsExitsTwoAtOnceAndAsksNoSwitch) {
+  SimFleet fleet({simSwitch("127.1.46.1", "saves:upload=100")});
+  fleet.start();
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "127.1.46.1 public\n");
+  const fs::path received = dir_ / "configs";
+  fs::create_directory(received);
+  std::string error;
+  const std::unique_ptr<RunLock> holder = RunLock::acquire(received.string(), error);
+  ASSERT_NE(holder, nullptr) << error;
+  const std::vector<std::string> args = {"cfgsnap-fleet", "--receive", received.string(),
+                                         "--listen", "127.0.0.1:" + std::to_string(freePort()),
+                                         "--agent-port", std::to_string(fleet.port()),
+                                         inventory};
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const auto started = std::chrono::steady_clock::now();
+  const int code = runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, err, stdin);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string shown = testing::readStream(out);
+  const std::string said = testing::readStream(err);
+  std::fclose(out);
+  std::fclose(err);
+
+  EXPECT_EQ(code, 2);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(shown, "");
+  EXPECT_EQ(said.rfind("cfgsnap-fleet: " + received.string() +
+                           " is in use by another cfgsnap-fleet run (process " +
+                           std::to_string(::getpid()) + ", started ",
+                       0),
+            0u)
+      << said;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fleet.totalRequests(), 0u);
 }
 
 TEST_F(RunLoopTest, AWriteErrorOnStdoutOrTheLogIsSaidAndEndsTheRunWithOne) {
