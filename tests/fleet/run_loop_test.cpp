@@ -22,6 +22,7 @@
 #include "fleet/run_lock.h"
 #include "fleet/run_prepare.h"
 #include "support/file_text.h"
+#include "support/fleet_program_run.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
 #include "tftp/file_sink.h"
@@ -44,21 +45,16 @@ class RunLoopTest : public ::testing::Test {
   std::unique_ptr<PreparedRun> prepare(std::uint16_t port, const std::vector<std::string>& extra) {
     const std::string inventory = (dir_ / "inventory").string();
     testing::writePrivateFile(inventory, "127.1.40.1 public\n127.1.40.2 public\n");
-    std::vector<std::string> args = {"cfgsnap-fleet", "--tftp-server", "10.0.0.5",
+    std::vector<std::string> args = {"--tftp-server", "10.0.0.5",
                                      "--agent-port",  std::to_string(port),
                                      "--pause-ms",    "20",
                                      "--timeout-ms",  "2000",
                                      "--log",         log().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(inventory);
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::FILE* err = std::tmpfile();
-    Preparation preparation =
-        prepareRun(static_cast<int>(argv.size()), argv.data(), stdout, err, stdin);
-    errors_ = testing::readStream(err);
-    std::fclose(err);
-    return std::move(preparation.run);
+    testing::PreparedFleet prepared = testing::prepareFleet(args);
+    errors_ = prepared.err;
+    return std::move(prepared.preparation.run);
   }
 
   fs::path log() const { return dir_ / "fleet.log"; }

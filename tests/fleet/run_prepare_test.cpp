@@ -14,6 +14,7 @@
 #include "fleet/run_lock.h"
 #include "fleet/system.h"
 #include "support/file_text.h"
+#include "support/fleet_program_run.h"
 #include "support/scratch_dir.h"
 #include "tftp/file_sink.h"
 
@@ -35,29 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Prepared {
-  Preparation preparation;
-  std::string out;
-  std::string err;
-};
+using Prepared = testing::PreparedFleet;
 
 Prepared prepare(const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<const char*> argv = {"cfgsnap-fleet"};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  std::FILE* in = std::tmpfile();
-  if (out == nullptr || err == nullptr || in == nullptr) throw std::runtime_error("no tmpfile");
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  Prepared prepared;
-  prepared.preparation = prepareRun(static_cast<int>(argv.size()), argv.data(), out, err, in);
-  prepared.out = testing::readStream(out);
-  prepared.err = testing::readStream(err);
-  std::fclose(out);
-  std::fclose(err);
-  std::fclose(in);
-  return prepared;
+  return testing::prepareFleet(args, input);
 }
 
 class RunPrepareTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "fleet/fleet_run.h"
 #include "fleet/run_prepare.h"
 #include "support/file_text.h"
+#include "support/fleet_program_run.h"
 #include "support/scratch_dir.h"
 
 namespace cfgsnap::fleet {
@@ -27,16 +28,11 @@ class RunRecordTest : public ::testing::Test {
   std::unique_ptr<PreparedRun> prepare(const fs::path& json) {
     const std::string inventory = (dir_ / "inventory").string();
     testing::writePrivateFile(inventory, "10.1.0.1 public\n10.1.0.2 public\n");
-    const std::vector<std::string> args = {"cfgsnap-fleet", "--tftp-server", "10.0.0.5",
+    const std::vector<std::string> args = {"--tftp-server", "10.0.0.5",
                                            "--json", json.string(), inventory};
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
-    std::FILE* err = std::tmpfile();
-    Preparation preparation =
-        prepareRun(static_cast<int>(argv.size()), argv.data(), stdout, err, stdin);
-    errors_ = testing::readStream(err);
-    std::fclose(err);
-    return std::move(preparation.run);
+    testing::PreparedFleet prepared = testing::prepareFleet(args);
+    errors_ = prepared.err;
+    return std::move(prepared.preparation.run);
   }
 
   const testing::ScratchDir scratch_{"cfgsnap-fleet-record-"};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fleet/run_prepare.h"
+
 namespace cfgsnap::testing {
 
 struct ProgramRun {
@@ -22,5 +24,17 @@ struct ProgramRun {
 // `input` as its standard input; gives its exit code and everything it
 // wrote.
 ProgramRun runFleet(const std::vector<std::string>& args, const std::string& input = "");
+
+// A run prepared (fleet::prepareRun) with `args`, and all it wrote.
+struct PreparedFleet {
+  fleet::Preparation preparation;
+  std::string out;
+  std::string err;
+};
+
+// prepareFleet: only the prepare stage of cfgsnap-fleet with `args` (after
+// the program name) and `input` as its standard input, as runFleet runs the
+// whole program.
+PreparedFleet prepareFleet(const std::vector<std::string>& args, const std::string& input = "");
 
 }  // namespace cfgsnap::testing
