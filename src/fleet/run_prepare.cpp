@@ -139,18 +139,6 @@ bool insideGitDirectory(const std::string& fileName) {
 
 constexpr std::string_view kProbeName = ".cfgsnap-fleet-probe";
 
-// Whether `name` is one temporaryName gave for the probe file.
-bool isProbeFileName(std::string_view name) {
-  const std::string prefix = temporaryName(std::string(kProbeName));
-  const std::size_t digits = prefix.size() - kProbeName.size() - std::string_view(".tmp.").size();
-  const std::string stem = prefix.substr(0, prefix.size() - digits);
-  if (name.size() != prefix.size() || name.substr(0, stem.size()) != stem) return false;
-  for (const char c : name.substr(stem.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Removes the probe files of runs killed just after they made one: under
 // the run lock, none is a live run's. Links and anything but plain files
 // are left alone.
@@ -159,7 +147,7 @@ void removeStaleProbes(const std::string& directory) {
   for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
        it.increment(error)) {
     std::error_code ignored;
-    if (isProbeFileName(it->path().filename().string()) && it->is_regular_file(ignored) &&
+    if (isTemporaryNameOf(it->path().filename().string(), kProbeName) && it->is_regular_file(ignored) &&
         !it->is_symlink(ignored)) {
       std::filesystem::remove(it->path(), ignored);
     }

@@ -8,9 +8,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace cfgsnap::fleet {
 
 std::string temporaryName(const std::string& path);
+
+// isTemporaryNameOf: whether the file name `name` (one component) has the
+// shape temporaryName gives for a file named `leaf`.
+[[nodiscard]] bool isTemporaryNameOf(std::string_view name, std::string_view leaf);
 
 }  // namespace cfgsnap::fleet
