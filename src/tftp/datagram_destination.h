@@ -42,6 +42,11 @@ struct ReceivedDatagram {
   std::optional<asio::ip::address> destination;
 };
 
+// replySource: `destination` as the source of a reply, or nothing for a
+// broadcast or multicast address (IPv4-mapped ones included), which a
+// reply must not come from. Pure; the same on every platform.
+std::optional<asio::ip::address> replySource(const asio::ip::address& destination);
+
 // enableDestinationAddress asks the system to report each datagram's
 // destination on `socket` (open, IPv4 or IPv6). The error when it refuses.
 std::error_code enableDestinationAddress(asio::ip::udp::socket& socket);

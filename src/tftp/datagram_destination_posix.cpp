@@ -14,17 +14,6 @@ std::error_code lastError() {
   return {errno, std::system_category()};
 }
 
-// A reply must not leave from a broadcast or multicast address.
-std::optional<asio::ip::address> unicastOnly(const asio::ip::address& address) {
-  if (address.is_multicast()) return std::nullopt;
-  if (address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast()) return std::nullopt;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (v4.is_multicast() || v4 == asio::ip::address_v4::broadcast()) return std::nullopt;
-  }
-  return address;
-}
-
 asio::ip::address_v6 mapped(const asio::ip::address_v4& v4) {
   return asio::ip::make_address_v6(asio::ip::v4_mapped, v4);
 }
@@ -56,13 +45,12 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
                                        std::span<std::uint8_t> buffer,
                                        ReceivedDatagram& received) {
   received = {};
-  sockaddr_storage source{};
   iovec vector{buffer.data(), buffer.size()};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo)) +
                                          CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr message{};
-  message.msg_name = &source;
-  message.msg_namelen = sizeof source;
+  message.msg_name = received.sender.data();
+  message.msg_namelen = static_cast<socklen_t>(received.sender.capacity());
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
   message.msg_control = control;
@@ -77,16 +65,8 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
   }
   received.size = static_cast<std::size_t>(size);
   received.truncated = (message.msg_flags & MSG_TRUNC) != 0;
-  if (source.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&source);
-    received.sender = {fromInAddr(in->sin_addr), ntohs(in->sin_port)};
-  } else if (source.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&source);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-    received.sender = {asio::ip::address_v6(bytes, in6->sin6_scope_id), ntohs(in6->sin6_port)};
-  }
-  const bool v6Socket = source.ss_family == AF_INET6;
+  received.sender.resize(message.msg_namelen);
+  const bool v6Socket = received.sender.protocol() == asio::ip::udp::v6();
   // A control area cut short (MSG_CTRUNC) still holds whole messages first.
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
@@ -100,7 +80,7 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
       const auto local = fromInAddr(info.ipi_spec_dst);
       const auto v4 = local.is_unspecified() ? fromInAddr(info.ipi_addr) : local;
       received.destination =
-          v6Socket ? unicastOnly(asio::ip::address(mapped(v4))) : unicastOnly(asio::ip::address(v4));
+          v6Socket ? replySource(asio::ip::address(mapped(v4))) : replySource(asio::ip::address(v4));
       break;
     }
     if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO &&
@@ -112,7 +92,7 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
       asio::ip::address_v6 v6(bytes);
       // A link-local address means nothing without its interface.
       if (v6.is_link_local()) v6.scope_id(info.ipi6_ifindex);
-      received.destination = unicastOnly(asio::ip::address(v6));
+      received.destination = replySource(asio::ip::address(v6));
       break;
     }
   }
@@ -139,10 +119,13 @@ std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uin
   message.msg_control = control;
   cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
   const bool v4Socket = socket.local_endpoint().protocol() == asio::ip::udp::v4();
-  if (v4Socket) {
-    if (!from->is_v4()) return asio::error::address_family_not_supported;
+  if (v4Socket && !from->is_v4()) return asio::error::address_family_not_supported;
+  const auto v6 = from->is_v6() ? from->to_v6() : mapped(from->to_v4());
+  if (v4Socket || v6.is_v4_mapped()) {
+    // An IPv4 datagram, from a dual-stack socket too, takes its source from
+    // IP_PKTINFO.
     in_pktinfo info{};
-    const auto bytes = from->to_v4().to_bytes();
+    const auto bytes = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
     std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
     header->cmsg_level = IPPROTO_IP;
     header->cmsg_type = IP_PKTINFO;
@@ -150,29 +133,15 @@ std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uin
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
     message.msg_controllen = CMSG_SPACE(sizeof info);
   } else {
-    const auto v6 = from->is_v6() ? from->to_v6() : mapped(from->to_v4());
-    if (v6.is_v4_mapped()) {
-      // An IPv4 datagram from a dual-stack socket takes its source from
-      // IP_PKTINFO.
-      in_pktinfo info{};
-      const auto bytes = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
-      std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
-      header->cmsg_level = IPPROTO_IP;
-      header->cmsg_type = IP_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-      message.msg_controllen = CMSG_SPACE(sizeof info);
-    } else {
-      in6_pktinfo info{};
-      const auto bytes = v6.to_bytes();
-      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
-      info.ipi6_ifindex = static_cast<unsigned>(v6.scope_id());
-      header->cmsg_level = IPPROTO_IPV6;
-      header->cmsg_type = IPV6_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-      message.msg_controllen = CMSG_SPACE(sizeof info);
-    }
+    in6_pktinfo info{};
+    const auto bytes = v6.to_bytes();
+    std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+    info.ipi6_ifindex = static_cast<unsigned>(v6.scope_id());
+    header->cmsg_level = IPPROTO_IPV6;
+    header->cmsg_type = IPV6_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    message.msg_controllen = CMSG_SPACE(sizeof info);
   }
   ssize_t sent;
   do {

@@ -14,17 +14,6 @@ std::error_code lastError() {
   return {::WSAGetLastError(), std::system_category()};
 }
 
-// A reply must not leave from a broadcast or multicast address.
-std::optional<asio::ip::address> unicastOnly(const asio::ip::address& address) {
-  if (address.is_multicast()) return std::nullopt;
-  if (address.is_v4() && address.to_v4() == asio::ip::address_v4::broadcast()) return std::nullopt;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (v4.is_multicast() || v4 == asio::ip::address_v4::broadcast()) return std::nullopt;
-  }
-  return address;
-}
-
 asio::ip::address_v4 fromInAddr(const IN_ADDR& in) {
   asio::ip::address_v4::bytes_type bytes;
   std::memcpy(bytes.data(), &in, bytes.size());
@@ -67,13 +56,12 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
   const SOCKET handle = socket.native_handle();
   const LPFN_WSARECVMSG receive = receiveFunction(handle);
   if (receive == nullptr) return lastError();
-  SOCKADDR_STORAGE source{};
   WSABUF data{static_cast<ULONG>(buffer.size()), reinterpret_cast<CHAR*>(buffer.data())};
   alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) +
                                    WSA_CMSG_SPACE(sizeof(IN_PKTINFO))]{};
   WSAMSG message{};
-  message.name = reinterpret_cast<LPSOCKADDR>(&source);
-  message.namelen = sizeof source;
+  message.name = received.sender.data();
+  message.namelen = static_cast<INT>(received.sender.capacity());
   message.lpBuffers = &data;
   message.dwBufferCount = 1;
   message.Control = {sizeof control, control};
@@ -88,16 +76,8 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
   }
   received.size = size;
   if ((message.dwFlags & MSG_TRUNC) != 0) received.truncated = true;
-  if (source.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&source);
-    received.sender = {fromInAddr(in->sin_addr), ::ntohs(in->sin_port)};
-  } else if (source.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&source);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-    received.sender = {asio::ip::address_v6(bytes, in6->sin6_scope_id), ::ntohs(in6->sin6_port)};
-  }
-  const bool v6Socket = source.ss_family == AF_INET6;
+  received.sender.resize(static_cast<std::size_t>(message.namelen));
+  const bool v6Socket = received.sender.protocol() == asio::ip::udp::v6();
   for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header != nullptr;
        header = WSA_CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
@@ -106,9 +86,9 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
       std::memcpy(&info, WSA_CMSG_DATA(header), sizeof info);
       const auto v4 = fromInAddr(info.ipi_addr);
       received.destination =
-          v6Socket ? unicastOnly(asio::ip::address(
+          v6Socket ? replySource(asio::ip::address(
                          asio::ip::make_address_v6(asio::ip::v4_mapped, v4)))
-                   : unicastOnly(asio::ip::address(v4));
+                   : replySource(asio::ip::address(v4));
       break;
     }
     if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO &&
@@ -119,7 +99,7 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
       std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
       asio::ip::address_v6 v6(bytes);
       if (v6.is_link_local()) v6.scope_id(info.ipi6_ifindex);
-      received.destination = unicastOnly(asio::ip::address(v6));
+      received.destination = replySource(asio::ip::address(v6));
       break;
     }
   }

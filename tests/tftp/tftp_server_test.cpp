@@ -164,6 +164,15 @@ class ScriptedClient {
     return true;
   }
 
+  // The first reply that is not another copy of ACK `repeated`, which the
+  // receiver sends again while it waits.
+  std::optional<Reply> receivePast(std::uint16_t repeated, milliseconds wait = milliseconds(2000)) {
+    std::optional<Reply> reply;
+    while ((reply = receive(wait)) && reply->isAck(repeated)) {
+    }
+    return reply;
+  }
+
   std::uint16_t transferPort() const { return transferPort_; }
 
   // Sends of one block before the upload is given up; each waits 60 ms.
@@ -848,9 +857,7 @@ TEST_F(TftpServerTest, AStrangersErrorIsNotAnsweredAndItsDataOnlyWithinABudget) 
   }
   // The transfer went on undisturbed.
   client.send(encodeData(1, Octets{'g', 'o', 'o', 'd'}));
-  std::optional<Reply> reply;
-  while ((reply = client.receive(milliseconds(2000))) && reply->isAck(0)) {
-  }
+  const auto reply = client.receivePast(0);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->isAck(1));
   const auto reports = waitForReports(1);
@@ -928,9 +935,7 @@ TEST_F(TftpServerTest, AnErrorSpoofedFromOneTransferToAnotherStartsNoExchange) {
       EXPECT_FALSE(reply->error().has_value()) << reply->error()->message;
     }
     client->send(encodeData(1, Octets{'o', 'k'}));
-    std::optional<Reply> reply;
-    while ((reply = client->receive(milliseconds(2000))) && reply->isAck(0)) {
-    }
+    const auto reply = client->receivePast(0);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->isAck(1));
   }
@@ -982,9 +987,7 @@ TEST_F(TftpServerTest, RepliesLeaveFromTheAddressTheRequestWasSentTo) {
     EXPECT_TRUE(ack1->isAck(1));
     EXPECT_EQ(ack1->sourceAddress, address("127.0.0.2"));
     client.send(encodeData(2, Octets{'b'}));
-    std::optional<Reply> last;
-    while ((last = client.receive(milliseconds(2000))) && last->isAck(1)) {
-    }
+    const auto last = client.receivePast(1);
     ASSERT_TRUE(last.has_value());
     EXPECT_TRUE(last->isAck(2));
     EXPECT_EQ(last->sourceAddress, address("127.0.0.2"));
@@ -1189,9 +1192,7 @@ TEST_F(TftpServerTest, ARepeatedRequestIsMatchedToItsOwnTransferAmongMany) {
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->isAck(0));
     client.send(encodeData(1, Octets{'o', 'k'}));
-    std::optional<Reply> reply;
-    while ((reply = client.receive(milliseconds(2000))) && reply->isAck(0)) {
-    }
+    const auto reply = client.receivePast(0);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->isAck(1));
   }
@@ -1235,9 +1236,7 @@ TEST_F(TftpServerTest, AtTheTransferLimitADallyingTransferMakesRoomAndOtherwiseT
       EXPECT_EQ(activeTransfers(), 2u);
     }
     c.send(encodeData(1, Octets{'c'}));
-    std::optional<Reply> reply;
-    while ((reply = c.receive(milliseconds(2000))) && reply->isAck(0)) {
-    }
+    const auto reply = c.receivePast(0);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->isAck(1));
   }
