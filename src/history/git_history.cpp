@@ -1,8 +1,15 @@
 #include "history/git_history.h"
 
 #include <git2.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace cfgsnap::history {
 
@@ -24,11 +31,73 @@ using Commit = Owned<git_commit, git_commit_free>;
 using Tree = Owned<git_tree, git_tree_free>;
 using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
 using Signature = Owned<git_signature, git_signature_free>;
+using Diff = Owned<git_diff, git_diff_free>;
 
 std::string lastError(const std::string& what) {
   const git_error* error = git_error_last();
   return what + ": " +
          (error != nullptr && error->message != nullptr ? error->message : "unknown error");
+}
+
+// Search permission for the group or everyone: enough to open a file below
+// whose name is known, and object names are in the refs and trees.
+constexpr mode_t kOthersMaySearch = S_IXGRP | S_IXOTH;
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// mkdir that takes an existing directory as done.
+bool makeDirectory(const std::string& path, std::string& error) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  error = "cannot create " + path + ": " + std::strerror(errno);
+  return false;
+}
+
+// Refuses a repository whose objects users other than the owner can reach:
+// through the work tree DIR to its .git, both searchable by others.
+bool privateEnough(const std::string& workTree, const std::string& gitDirectory,
+                   std::string& error) {
+  struct stat tree {};
+  struct stat git {};
+  if (::stat(workTree.c_str(), &tree) != 0 || ::stat(gitDirectory.c_str(), &git) != 0) {
+    error = "cannot read the modes of " + workTree + " and " + gitDirectory + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  if ((tree.st_mode & kOthersMaySearch) == 0 || (git.st_mode & kOthersMaySearch) == 0) return true;
+  error = gitDirectory + " can be read by other users (mode " + octalMode(git.st_mode) +
+          " in a directory of mode " + octalMode(tree.st_mode) +
+          "), and its objects hold every configuration in clear; not using it (run chmod 700 " +
+          gitDirectory + ")";
+  return false;
+}
+
+// A path for a message: control octets, DEL and the backslash escaped.
+std::string printablePath(const std::string& path) {
+  std::string text;
+  for (const char c : path) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (octet < 0x20 || octet == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", octet);
+      text += escaped;
+    } else if (c == '\\') {
+      text += "\\\\";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// A directory path without the slash libgit2 ends it with.
+std::string withoutSlash(const char* path) {
+  std::string text = path != nullptr ? path : "";
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -61,6 +130,48 @@ struct GitHistory::Impl {
     return Commit(reinterpret_cast<git_commit*>(rawCommit));
   }
 
+  // Refuses a detached HEAD: a commit there moves no branch and is lost at
+  // the next checkout.
+  bool onBranch(std::string& error) {
+    const int detached = git_repository_head_detached(repository.get());
+    if (detached == 0) return true;
+    error = detached == 1 ? "HEAD is detached; not committing (check out a branch in " +
+                                withoutSlash(git_repository_workdir(repository.get())) + ")"
+                          : lastError("cannot read HEAD");
+    return false;
+  }
+
+  // Refuses an index that differs from the last commit (or, with none yet,
+  // holds anything) in a path other than `ours`: someone staged it, and the
+  // run's commit would carry it under the run's name.
+  bool nothingStagedByOthers(git_tree* tree, const std::vector<std::string>& ours,
+                             std::string& error) {
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_index(&raw, repository.get(), tree, index.get(), nullptr) != 0) {
+      error = lastError("cannot compare the git index with the last commit");
+      return false;
+    }
+    const Diff diff(raw);
+    constexpr std::size_t kNamed = 5;
+    std::vector<std::string> theirs;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+      const char* path =
+          delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+      if (path == nullptr || std::find(ours.begin(), ours.end(), path) != ours.end()) continue;
+      ++count;
+      if (theirs.size() < kNamed) theirs.push_back(printablePath(path));
+    }
+    if (count == 0) return true;
+    std::string named;
+    for (const std::string& path : theirs) named += (named.empty() ? "" : ", ") + path;
+    if (count > theirs.size()) named += " and " + std::to_string(count - theirs.size()) + " more";
+    error = withoutSlash(git_repository_workdir(repository.get())) +
+            " has staged changes that are not this run's (" + named + "); not committing";
+    return false;
+  }
+
   Tree treeOf(const git_commit* commit, std::string& error) {
     git_tree* raw = nullptr;
     if (git_commit_tree(&raw, commit) != 0) error = lastError("cannot read the last commit's tree");
@@ -75,11 +186,20 @@ GitHistory::~GitHistory() = default;
 std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::string& error) {
   git_libgit2_init();
   auto impl = std::make_unique<Impl>();
+  if (!makeDirectory(directory, error)) return nullptr;
   git_repository* raw = nullptr;
   // Only DIR itself: a repository around it is not this history.
   int status =
       git_repository_open_ext(&raw, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (status == GIT_ENOTFOUND) status = git_repository_init(&raw, directory.c_str(), 0);
+  if (status == GIT_ENOTFOUND) {
+    // libgit2 makes object files 0444 and their directories 0777, less the
+    // umask, whatever mode it is given; a .git that only its owner can
+    // enter keeps all of them private, and so does the git command line
+    // later run there by hand. The process umask is left alone: it is
+    // shared with the receiver's threads and the report.
+    if (!makeDirectory(directory + "/.git", error)) return nullptr;
+    status = git_repository_init(&raw, directory.c_str(), 0);
+  }
   impl->repository.reset(raw);
   if (status != 0) {
     error = lastError("cannot open or create a git repository in " + directory);
@@ -87,6 +207,10 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
   }
   if (git_repository_is_bare(impl->repository.get())) {
     error = directory + " is a bare git repository";
+    return nullptr;
+  }
+  if (!privateEnough(withoutSlash(git_repository_workdir(impl->repository.get())),
+                     withoutSlash(git_repository_path(impl->repository.get())), error)) {
     return nullptr;
   }
   git_index* index = nullptr;
@@ -100,6 +224,14 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
 
 std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string>& files,
                                                    std::string& error) {
+  // The index as it is now, not as it was at open: a commit made since (by
+  // hand, or by a run this one overlapped) moved it, and writing back the
+  // old one would undo that commit.
+  if (git_index_read(impl_->index.get(), 1) != 0) {
+    error = lastError("cannot read the git index");
+    return std::nullopt;
+  }
+  if (!impl_->onBranch(error)) return std::nullopt;
   bool failed = false;
   const Commit head = impl_->headCommit(failed, error);
   if (failed) return std::nullopt;
@@ -108,6 +240,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
     tree = impl_->treeOf(head.get(), error);
     if (!tree) return std::nullopt;
   }
+  if (!impl_->nothingStagedByOthers(tree.get(), files, error)) return std::nullopt;
   std::vector<bool> changed;
   changed.reserve(files.size());
   for (const std::string& file : files) {
@@ -143,6 +276,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
 
 std::optional<std::string> GitHistory::commit(const std::string& message, const Author& author,
                                               std::string& error) {
+  if (!impl_->onBranch(error)) return std::nullopt;
   git_oid treeId;
   if (git_index_write_tree(&treeId, impl_->index.get()) != 0) {
     error = lastError("cannot write the git tree");
@@ -176,6 +310,51 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
   char text[GIT_OID_HEXSZ + 1];
   git_oid_tostr(text, sizeof text, &commitId);
   return std::string(text);
+}
+
+bool GitHistory::recoverStaleLocks(std::string& error) {
+  namespace fs = std::filesystem;
+  const fs::path gitDirectory = withoutSlash(git_repository_path(impl_->repository.get()));
+  // A linked work tree keeps its refs and config in the common directory.
+  const fs::path common = withoutSlash(git_repository_commondir(impl_->repository.get()));
+  std::vector<fs::path> stale;
+  for (const fs::path& directory : {gitDirectory, common}) {
+    for (const char* name :
+         {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "config.lock", "packed-refs.lock"}) {
+      stale.push_back(directory / name);
+    }
+  }
+  for (const char* tree : {"refs", "logs"}) {
+    std::error_code failed;
+    // Links are not followed: only what lies inside .git is touched.
+    fs::recursive_directory_iterator walk(common / tree, failed);
+    if (failed) {
+      if (failed == std::errc::no_such_file_or_directory) continue;
+      error = "cannot read " + (common / tree).string() + ": " + failed.message();
+      return false;
+    }
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(failed)) {
+      if (failed) break;
+      const fs::directory_entry& entry = *walk;
+      if (entry.path().extension() == ".lock" && !entry.is_directory(failed)) {
+        stale.push_back(entry.path());
+      }
+    }
+    if (failed) {
+      error = "cannot read " + (common / tree).string() + ": " + failed.message();
+      return false;
+    }
+  }
+  for (const fs::path& path : stale) {
+    std::error_code failed;
+    // remove unlinks a link itself, never its target.
+    fs::remove(path, failed);
+    if (failed) {
+      error = "cannot remove the stale git lock " + path.string() + ": " + failed.message();
+      return false;
+    }
+  }
+  return true;
 }
 
 Author authorFromEnvironment() {

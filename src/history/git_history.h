@@ -1,20 +1,50 @@
 // git_history.h: GitHistory, a directory of received configurations kept
 // as a git repository, one commit per run of the files that changed.
 //
-// open opens the repository at DIR, or creates one there (with the
-// directory itself) when DIR is not one yet. The work tree is DIR.
+// open opens the repository at DIR, or creates one there when DIR is not
+// one yet. The work tree is DIR. A missing DIR is created mode 0700 (its
+// parent must exist); a new .git is created mode 0700, so that the objects
+// libgit2 writes (0444 in directories of 0777, less the umask) can be read
+// by no one but the owner, whatever the umask. An existing repository is
+// refused when other users can reach its objects: when DIR and its .git are
+// both searchable by the group or by everyone. It is refused rather than
+// used with a warning because its objects hold every configuration,
+// communities included, in clear, and a warning on a scheduled run is read
+// by no one; it is not repaired because the modes are the operator's (a
+// history shared on purpose with a group must not be closed unasked). The
+// reason names the command that makes it private. Modes are only judged on
+// POSIX: libgit2 is not part of the Windows build.
 //
-// stage adds the named files (relative to DIR, '/'-separated) to the index
-// and says, per file, whether its content differs from the last commit (a
-// file the last commit lacks differs; with no commit yet, every file does).
-// Files not named are left as the index holds them. commit then records the
-// index as one commit on the current branch, unless its tree is the last
-// commit's, in which case nothing is written and the id is empty.
+// stage reads the index afresh from disk, so that a commit made since open
+// (by hand, or by another run) is kept, then adds the named files (relative
+// to DIR, '/'-separated) to the index and says, per file, whether its
+// content differs from the last commit (a file the last commit lacks
+// differs; with no commit yet, every file does). Files not named are left as
+// the index holds them. commit then records the index as one commit on the
+// current branch, unless its tree is the last commit's, in which case
+// nothing is written and the id is empty.
+//
+// Neither commits where the commit would not be the run's alone, or would be
+// lost: stage and commit refuse a detached HEAD ("HEAD is detached; not
+// committing (check out a branch in DIR)"), and stage refuses an index that
+// differs from the last commit in a file it was not asked to stage ("DIR
+// has staged changes that are not this run's (PATHS); not committing", the
+// first five paths named, control octets escaped). A refused stage leaves
+// the index and the files as they were.
+//
+// recoverStaleLocks removes the lock files a killed process left in .git
+// (index.lock, HEAD.lock, config.lock, packed-refs.lock and any *.lock under
+// refs/), which would make every later stage or commit fail. It cannot tell
+// a stale lock from a live one: a git command run by hand in DIR at that
+// moment loses its lock and may then write over another's change. The
+// caller calls it only while holding the run lock on DIR (which keeps other
+// runs out), before it stages anything.
 //
 // Failures (a repository that cannot be opened or created, a file that
-// cannot be read, a commit that cannot be written) give std::nullopt and
-// the reason in `error`; a failed stage or commit writes no commit. The
-// object owns the repository handle; it is not shareable between threads.
+// cannot be read, a commit that cannot be written) give std::nullopt (or
+// false) and the reason in `error`; a failed stage or commit writes no
+// commit. The object owns the repository handle; it is not shareable
+// between threads.
 #pragma once
 
 #include <memory>
@@ -42,6 +72,7 @@ class GitHistory {
   // The new commit's id in hex, or "" when nothing changed.
   [[nodiscard]] std::optional<std::string> commit(const std::string& message, const Author& author,
                                                   std::string& error);
+  [[nodiscard]] bool recoverStaleLocks(std::string& error);
 
  private:
   struct Impl;
