@@ -1,5 +1,6 @@
 // fleet_program.h: runFleetProgram, the whole of cfgsnap-fleet behind its
-// entry point.
+// entry point, run as four stages: prepare (run_prepare.h), run
+// (run_loop.h), record (run_record.h) and announce (run_announce.h).
 //
 // It reads the command line and the inventory, refuses either with exit
 // code 2 before anything is sent, raises the open-file limit (lowering
@@ -22,9 +23,15 @@
 
 #include <cstdio>
 
+#include "fleet/run_record.h"
+
 namespace cfgsnap::fleet {
 
 int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
                     std::FILE* in);
+
+// The same, with a test's hooks into the record stage.
+int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+                    std::FILE* in, const RecordHooks& hooks);
 
 }  // namespace cfgsnap::fleet

@@ -8,10 +8,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace cfgsnap::fleet {
+
+// File: a stdio stream that is closed when it goes.
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // raiseOpenFileLimit raises the process's soft limit on open files to its
 // hard limit and gives the soft limit now in force; nothing when the system

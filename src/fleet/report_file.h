@@ -1,0 +1,38 @@
+// report_file.h: ReportFile, the --json report of cfgsnap-fleet on its way
+// to its place.
+//
+// open() makes the temporary file beside the report before the run, so
+// that an unwritable place is found before anything is sent; write() fills
+// it, closes it and renames it over the report, or removes it and says why
+// on `err`. A ReportFile that goes without write() removes its temporary.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "fleet/system.h"
+
+namespace cfgsnap::fleet {
+
+class ReportFile {
+ public:
+  ReportFile() = default;
+  ~ReportFile();
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  // False (and the reason on `err`) when the temporary cannot be made.
+  [[nodiscard]] bool open(const std::string& path, std::FILE* err);
+  // False (and the reason on `err`) when the report could not be put in
+  // place; the temporary is gone either way.
+  [[nodiscard]] bool write(const std::string& text, std::FILE* err);
+
+  const std::string& temporaryPath() const { return temporary_; }
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  File file_;
+};
+
+}  // namespace cfgsnap::fleet

@@ -1,0 +1,65 @@
+// run_loop.h: RunLoop, the second stage of cfgsnap-fleet: the switches
+// saved on the prepared event loop, with their log lines, the progress line
+// and the signals.
+//
+// run() drives the FleetRun until no switch is in flight and none will
+// start. Each finished switch's log line, exactly as cfgsnap -l prints it,
+// goes to `out` (unless --quiet) and to the --log file; refused write
+// requests are told on `err` (the first kRefusalsShown of them). When `err`
+// is a terminal, a progress line is kept on it.
+//
+// Ctrl-C: the first starts no further switch and lets those in flight
+// finish; the second ends the run at once (abandoned()), switches in flight
+// counted as interrupted.
+//
+// It borrows the PreparedRun, which must outlive it.
+#pragma once
+
+#include <asio/signal_set.hpp>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "fleet/fleet_run.h"
+#include "fleet/run_prepare.h"
+
+namespace cfgsnap::fleet {
+
+class ProgressLine;
+
+class RunLoop {
+ public:
+  // Refused write requests are shown on stderr up to this many; the report
+  // keeps more.
+  static constexpr std::size_t kRefusalsShown = 20;
+
+  RunLoop(PreparedRun& prepared, std::FILE* out, std::FILE* err);
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  // Saves the switches; returns when every one is done. Call once.
+  void run();
+
+  const FleetRun& fleet() const { return fleet_; }
+  // Whether a second Ctrl-C ended the run.
+  bool abandoned() const { return abandoned_; }
+
+ private:
+  void switchFinished(std::size_t index);
+  void allDone();
+  void signalled(const std::error_code& error);
+
+  PreparedRun& prepared_;
+  std::FILE* out_;
+  std::FILE* err_;
+  FleetRun fleet_;
+  asio::signal_set signals_;
+  std::unique_ptr<ProgressLine> progress_;
+  bool abandoned_ = false;
+};
+
+}  // namespace cfgsnap::fleet

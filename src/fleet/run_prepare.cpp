@@ -1,0 +1,221 @@
+#include "fleet/run_prepare.h"
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "fleet/inventory.h"
+#ifdef CFGSNAP_HAVE_GIT
+#include "history/git_history.h"
+#endif
+#include "transport/local_time.h"
+#include "transport/platform.h"
+
+namespace cfgsnap::fleet {
+
+#ifdef CFGSNAP_HAVE_GIT
+void HistoryCloser::operator()(history::GitHistory* history) const {
+  std::default_delete<history::GitHistory>()(history);
+}
+#else
+void HistoryCloser::operator()(history::GitHistory*) const {}
+#endif
+
+PreparedRun::PreparedRun() = default;
+PreparedRun::~PreparedRun() = default;
+
+namespace {
+
+constexpr const char* kName = "cfgsnap-fleet";
+// Descriptors beside the switches' sockets: the standard streams, the log
+// and report files, the event loop's own and the resolver's.
+constexpr std::uint64_t kReservedFiles = 32;
+
+std::optional<std::string> readAll(std::FILE* in) {
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, in);
+    text.append(chunk, got);
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(in)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> readInventory(const std::string& path, std::FILE* in, std::FILE* err) {
+  if (path == "-") {
+    auto text = readAll(in);
+    if (!text) std::fprintf(err, "%s: cannot read the inventory from standard input\n", kName);
+    return text;
+  }
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    std::fprintf(err, "%s: cannot read inventory %s: %s\n", kName, path.c_str(),
+                 std::strerror(errno));
+    return std::nullopt;
+  }
+  auto text = readAll(file.get());
+  if (!text) std::fprintf(err, "%s: cannot read inventory %s\n", kName, path.c_str());
+  // It holds communities: as ssh does for keys, say so when others can read
+  // it, and go on.
+  if (text && othersMayRead(path)) {
+    std::fprintf(err,
+                 "%s: warning: inventory %s can be read by other users, and it holds "
+                 "communities\n",
+                 kName, path.c_str());
+  }
+  return text;
+}
+
+// The run's date as {date} shows it: yyyy-mm-dd, local time.
+std::string dateText(WallClock::time_point when) {
+  std::string date = transport::localStampAt(WallClock::to_time_t(when)).date;
+  for (char& c : date) {
+    if (c == '/') c = '-';
+  }
+  return date;
+}
+
+// The switches in flight: --parallel, no more than there are switches, and
+// no more than the open-file limit leaves sockets for.
+std::size_t fitParallel(std::size_t wanted, std::size_t switches, std::FILE* err) {
+  const std::size_t needed = std::min(wanted, switches);
+  const std::optional<std::uint64_t> limit = raiseOpenFileLimit();
+  if (!limit || *limit >= needed + kReservedFiles) return needed;
+  const std::size_t fits =
+      *limit > kReservedFiles + 1 ? static_cast<std::size_t>(*limit - kReservedFiles) : 1;
+  std::fprintf(err,
+               "%s: the open-file limit (%llu) allows %zu switches in flight; --parallel "
+               "lowered from %zu to %zu\n",
+               kName, static_cast<unsigned long long>(*limit), fits, wanted, fits);
+  return fits;
+}
+
+#ifdef CFGSNAP_HAVE_GIT
+// Whether a file name would write into the repository's own metadata.
+bool insideGitDirectory(const std::string& fileName) {
+  std::string first = fileName.substr(0, fileName.find('/'));
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first == ".git";
+}
+#endif
+
+// Opens the receiver on the run's loop; its reports go to the run's route.
+bool openReceiver(PreparedRun& run, std::FILE* err) {
+  const FleetOptions& options = run.options;
+  std::error_code error;
+  std::filesystem::create_directories(options.receiveDir, error);
+  const asio::ip::udp::endpoint listen(asio::ip::make_address(options.listenAddress),
+                                       options.listenPort);
+  tftp::ReceiverSettings receiverSettings;
+  receiverSettings.transfer.maxSize = options.maxSize;
+  std::string reason;
+  UploadRoute* route = run.uploads.get();
+  run.receiver = tftp::TftpReceiver::open(
+      *run.io, listen, options.receiveDir, receiverSettings,
+      [route](const tftp::UploadReport& upload) {
+        if (route->deliver) route->deliver(upload);
+      },
+      reason);
+  if (!run.receiver) {
+    std::fprintf(err, "%s: cannot receive into %s on %s port %u: %s\n", kName,
+                 options.receiveDir.c_str(), options.listenAddress.c_str(),
+                 static_cast<unsigned>(options.listenPort), reason.c_str());
+    return false;
+  }
+  run.settings.receiver = run.receiver.get();
+  return true;
+}
+
+}  // namespace
+
+Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+                       std::FILE* in) {
+  Preparation preparation;
+  OptionsResult parsed = parseOptions(argc, argv);
+  if (const auto* exit = std::get_if<OptionsExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->exitCode == 0 ? out : err);
+    preparation.exitCode = exit->exitCode;
+    return preparation;
+  }
+  auto run = std::make_unique<PreparedRun>();
+  run->options = std::get<FleetOptions>(std::move(parsed));
+  const FleetOptions& options = run->options;
+
+  run->start = WallClock::now();
+  run->steadyStart = std::chrono::steady_clock::now();
+  const std::optional<std::string> text = readInventory(options.inventory, in, err);
+  if (!text) return preparation;
+  InventoryResult inventory = parseInventory(*text, options.inventory, dateText(run->start));
+  if (const auto* errors = std::get_if<InventoryErrors>(&inventory)) {
+    for (const std::string& message : errors->messages) {
+      std::fprintf(err, "%s\n", message.c_str());
+    }
+    return preparation;
+  }
+  const auto& entries = std::get<std::vector<InventoryEntry>>(inventory);
+
+#ifdef CFGSNAP_HAVE_GIT
+  // Opened before anything is sent, so an unusable repository stops the
+  // run at once.
+  if (options.git) {
+    for (const InventoryEntry& entry : entries) {
+      if (insideGitDirectory(entry.fileName)) {
+        std::fprintf(err, "%s: file name %s would be written into the git repository's .git\n",
+                     kName, entry.fileName.c_str());
+        return preparation;
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(options.receiveDir, ignored);
+    std::string reason;
+    run->history.reset(history::GitHistory::open(options.receiveDir, reason).release());
+    if (!run->history) {
+      std::fprintf(err, "%s: %s\n", kName, reason.c_str());
+      return preparation;
+    }
+  }
+#endif
+
+  if (!options.logPath.empty()) {
+    run->log.reset(std::fopen(options.logPath.c_str(), "a"));
+    if (!run->log) {
+      std::fprintf(err, "%s: cannot open log file %s: %s\n", kName, options.logPath.c_str(),
+                   std::strerror(errno));
+      return preparation;
+    }
+  }
+  if (!options.jsonPath.empty()) {
+    run->report.emplace();
+    if (!run->report->open(options.jsonPath, err)) return preparation;
+  }
+
+  run->settings.save.pause = options.pause;
+  run->settings.save.receiveTimeout = options.receiveTimeout;
+  run->settings.save.pollingBound = options.pollingBound;
+  run->settings.agentPort = options.agentPort;
+  run->settings.parallel = fitParallel(options.parallel, entries.size(), err);
+  run->settings.uploadGrace = options.uploadGrace;
+
+  run->orders.reserve(entries.size());
+  for (const InventoryEntry& entry : entries) {
+    run->orders.push_back({entry.agent, entry.community, options.tftpServer, entry.fileName});
+  }
+
+  transport::startNetworking();
+  run->io = std::make_unique<asio::io_context>(1);
+  run->uploads = std::make_unique<UploadRoute>();
+  if (!options.receiveDir.empty() && !openReceiver(*run, err)) return preparation;
+  preparation.run = std::move(run);
+  preparation.exitCode = 0;
+  return preparation;
+}
+
+}  // namespace cfgsnap::fleet

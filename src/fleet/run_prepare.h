@@ -1,0 +1,77 @@
+// run_prepare.h: prepareRun, the first stage of cfgsnap-fleet: everything
+// that can refuse the run before anything is sent.
+//
+// It reads the command line and the inventory, opens the history (--git),
+// the --log file and the report's temporary, fits --parallel to the
+// open-file limit (saying so when it lowers it) and opens the receiver
+// (--receive) on a fresh event loop. A refusal is said on `err` (or the
+// help on `out`) and gives no PreparedRun but the exit code: 0 after
+// --help, 2 for a usage, inventory, file or receiver error.
+//
+// The PreparedRun owns all it opened; the later stages borrow it. Its event
+// loop outlives the receiver, whose reports go to `uploads` once the run
+// stage sets it.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fleet/fleet_run.h"
+#include "fleet/options.h"
+#include "fleet/report.h"
+#include "fleet/report_file.h"
+#include "fleet/system.h"
+#include "save/save_procedure.h"
+#include "tftp/tftp_server.h"
+
+namespace cfgsnap::history {
+class GitHistory;
+}
+
+namespace cfgsnap::fleet {
+
+// Closes the history; defined where the history is built in.
+struct HistoryCloser {
+  void operator()(history::GitHistory* history) const;
+};
+
+// UploadRoute: where the receiver's reports go. Empty: dropped (before the
+// run starts and after it ended, no switch owns an upload).
+struct UploadRoute {
+  std::function<void(const tftp::UploadReport&)> deliver;
+};
+
+struct PreparedRun {
+  PreparedRun();
+  ~PreparedRun();
+  PreparedRun(const PreparedRun&) = delete;
+  PreparedRun& operator=(const PreparedRun&) = delete;
+
+  FleetOptions options;
+  WallClock::time_point start{};
+  std::chrono::steady_clock::time_point steadyStart{};
+  std::vector<save::SaveOrder> orders;
+  FleetSettings settings;  // Its receiver is `receiver` below.
+  File log;                // Null without --log.
+  std::optional<ReportFile> report;  // Empty without --json.
+  std::unique_ptr<history::GitHistory, HistoryCloser> history;  // Null without --git.
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<UploadRoute> uploads;
+  std::unique_ptr<tftp::TftpReceiver> receiver;  // Null without --receive.
+};
+
+// The run, or the exit code it ends with.
+struct Preparation {
+  std::unique_ptr<PreparedRun> run;
+  int exitCode = 2;  // When `run` is null.
+};
+
+Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
+                       std::FILE* in);
+
+}  // namespace cfgsnap::fleet
