@@ -69,6 +69,14 @@ class PartFile {
   virtual const std::string& path() const = 0;
 };
 
+// Why ReceiveDirectory::create gave no file: the rules refuse the name or
+// what is on its way (a link, a non-directory, a final name that is not a
+// regular file); the file system is full (or the quota reached); the
+// system failed otherwise (a read-only file system, permissions, I/O).
+// The receiver answers the first with "access violation", the others as
+// its own failures.
+enum class CreateFailure { refused, noSpace, system };
+
 // ReceiveDirectory: an open directory that received files go into. Owned by
 // its creator; it must outlive the PartFiles it creates.
 class ReceiveDirectory {
@@ -78,10 +86,16 @@ class ReceiveDirectory {
   // be opened or is not a directory.
   static std::unique_ptr<ReceiveDirectory> open(const std::string& path, std::string& error);
   // create checks the name, walks to its directory and creates the
-  // temporary file. Null, with the reason, when the name is refused, a
-  // component on the way or the final name is a link or not of the right
-  // kind, or the system refuses.
-  virtual std::unique_ptr<PartFile> create(std::string_view name, std::string& error) = 0;
+  // temporary file. Null, with the reason and its kind, when the name is
+  // refused, a component on the way or the final name is a link or not of
+  // the right kind, or the system refuses.
+  virtual std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                           CreateFailure& failure) = 0;
+  // create, for callers that need no kind.
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) {
+    CreateFailure ignored = CreateFailure::refused;
+    return create(name, error, ignored);
+  }
 };
 
 }  // namespace cfgsnap::tftp

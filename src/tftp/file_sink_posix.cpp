@@ -16,6 +16,11 @@ std::string systemError(const std::string& step) {
   return step + ": " + std::strerror(errno);
 }
 
+// The kind of a failure the system reported through errno.
+CreateFailure systemFailure() {
+  return errno == ENOSPC || errno == EDQUOT ? CreateFailure::noSpace : CreateFailure::system;
+}
+
 // Descriptor owns one file descriptor.
 class Descriptor {
  public:
@@ -131,10 +136,13 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
   PosixReceiveDirectory(Descriptor root, std::string path)
       : root_(std::move(root)), path_(std::move(path)) {}
 
-  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    failure = CreateFailure::refused;
     if (!isSafeFileName(name, error)) return nullptr;
     Descriptor directory(::dup(root_.get()));
     if (!directory.valid()) {
+      failure = systemFailure();
       error = systemError("opening " + path_);
       return nullptr;
     }
@@ -146,14 +154,16 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       auto next = openDirectory(directory.get(), component);
       if (!next.valid() && errno == ENOENT) {
         if (::mkdirat(directory.get(), component.c_str(), 0700) != 0 && errno != EEXIST) {
+          failure = systemFailure();
           error = systemError("creating " + path);
           return nullptr;
         }
         next = openDirectory(directory.get(), component);
       }
       if (!next.valid()) {
-        error = (errno == ELOOP || errno == ENOTDIR) ? path + " is a link or not a directory"
-                                                     : systemError("opening " + path);
+        const bool refused = errno == ELOOP || errno == ENOTDIR;
+        if (!refused) failure = systemFailure();
+        error = refused ? path + " is a link or not a directory" : systemError("opening " + path);
         return nullptr;
       }
       directory = std::move(next);
@@ -179,6 +189,7 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
       }
       if (errno != EEXIST) break;
     }
+    failure = systemFailure();
     error = systemError("creating a temporary file for " + path);
     return nullptr;
   }

@@ -12,6 +12,13 @@ std::string systemError(const std::string& step) {
   return step + ": Windows error " + std::to_string(::GetLastError());
 }
 
+// The kind of a failure the system reported through GetLastError.
+CreateFailure systemFailure() {
+  const DWORD code = ::GetLastError();
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ? CreateFailure::noSpace
+                                                                   : CreateFailure::system;
+}
+
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
   const int length =
@@ -85,7 +92,9 @@ class WinReceiveDirectory final : public ReceiveDirectory {
  public:
   explicit WinReceiveDirectory(std::string path) : path_(std::move(path)) {}
 
-  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    failure = CreateFailure::refused;
     if (!isSafeFileName(name, error) || !isSafeWindowsFileName(name, error)) return nullptr;
     std::string path = path_;
     const std::vector<std::string_view> components = fileNameComponents(name);
@@ -95,6 +104,7 @@ class WinReceiveDirectory final : public ReceiveDirectory {
       DWORD attributes = ::GetFileAttributesW(directory.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) {
         if (!::CreateDirectoryW(directory.c_str(), nullptr)) {
+          failure = systemFailure();
           error = systemError("creating " + path);
           return nullptr;
         }
@@ -125,7 +135,9 @@ class WinReceiveDirectory final : public ReceiveDirectory {
       }
       if (::GetLastError() != ERROR_FILE_EXISTS) break;
     }
+    // systemError reads the code first: the kind must not clobber it.
     error = systemError("creating a temporary file for " + path);
+    failure = systemFailure();
     return nullptr;
   }
 

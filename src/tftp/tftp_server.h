@@ -10,8 +10,12 @@
 // tables; this driver only moves datagrams, timers and file octets.
 //
 // The receiver listens on one UDP endpoint (port 69 by default in the
-// tools) and gives each transfer its own socket, bound to the listening
-// address with a port of the system's choosing (RFC 1350 section 4). Many
+// tools) and gives each transfer its own socket, bound to the local address
+// the request was sent to with a port of the system's choosing (RFC 1350
+// section 4); refusals also leave from that address. On a listener bound to
+// a wildcard address (0.0.0.0, or :: taking IPv4 as mapped addresses) the
+// reply thus comes from the address the client sent to, as clients and
+// stateful firewalls require (datagram_destination.h). Many
 // transfers run at once on the one io_context; all handlers run on the
 // thread(s) running it, and every member function must be called from that
 // same thread (or before the loop runs).
@@ -29,6 +33,14 @@
 // sources, other names, a second upload, names that the file sink refuses)
 // gets an ERROR packet and writes nothing. forget() stops new requests for
 // the pair; an upload already running goes on to its end.
+//
+// What is never answered: a malformed datagram, an ERROR (RFC 1350 section
+// 7) or an OACK, on the listener or on a transfer's socket. A DATA or ACK
+// from a source with no transfer on that socket gets ERROR 5 (unknown
+// transfer ID), and the ERROR packets sent to such sources are rationed per
+// socket (a transfer's: 4 at once, then 4 a second; the listener's,
+// refusals included: 32 at once, then 32 a second), since the source may
+// be spoofed. A request refused over the ration is still reported.
 //
 // Each finished transfer and each refused request is reported once through
 // the report handler, on the loop's thread.

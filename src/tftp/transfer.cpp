@@ -91,7 +91,11 @@ TransferActions WriteTransfer::start(const Request& request, TransferTime now) {
       accepted.push_back({std::string(wire::kTransferSizeOption), std::to_string(*value)});
     } else if (equalsIgnoringCase(option.name, wire::kTimeoutOption) &&
                !seen(wire::kTimeoutOption)) {
-      if (*value < wire::kMinTimeoutSeconds || *value > wire::kMaxTimeoutSeconds) continue;
+      // RFC 2349: the OACK repeats the value asked for, so a value over the
+      // cap cannot be lowered, only left out.
+      const auto cap = std::min<std::uint64_t>(
+          wire::kMaxTimeoutSeconds, static_cast<std::uint64_t>(settings_.maxTimeout.count()));
+      if (*value < wire::kMinTimeoutSeconds || *value > cap) continue;
       interval_ = std::chrono::seconds(*value);
       accepted.push_back({std::string(wire::kTimeoutOption), std::to_string(*value)});
     }
@@ -127,8 +131,13 @@ TransferActions WriteTransfer::packetArrived(std::span<const std::uint8_t> datag
     return actions;
   }
 
-  if (!packet)
-    return fail(illegalOperation("Malformed packet"), "malformed packet from the client");
+  if (!packet) {
+    // Dropped, not answered: an answer to garbage is how two servers end up
+    // trading errors. A real peer still waiting hears the timer.
+    TransferActions actions;
+    actions.wakeAt = deadline_;
+    return actions;
+  }
   if (const auto* error = std::get_if<ErrorPacket>(&*packet)) {
     return fail(
         {}, "the client sent error " + std::to_string(error->code) + " \"" + error->message + "\"");

@@ -14,7 +14,9 @@
 //
 // Behaviour on the wire:
 //  - Options: blksize 8..65464, clamped to the settings' largest block;
-//    timeout 1..255 seconds, which becomes the retransmission interval;
+//    timeout 1 second up to the settings' maxTimeout (10 s by default,
+//    though RFC 2349 allows 255), which becomes the retransmission
+//    interval;
 //    tsize above the size cap is refused with ERROR 3 before any data.
 //    Other options, and values out of range, are left out of the OACK. No
 //    accepted option: ACK 0 instead of an OACK.
@@ -30,6 +32,11 @@
 //  - A DATA shorter than the block size ends the file: the driver commits
 //    it, then calls committed(), which sends the final ACK and dallies, re-
 //    acknowledging a retransmitted last DATA, until the dally time ends.
+//  - A datagram from the peer that is not a well-formed packet is dropped
+//    unanswered (a reply to garbage can start an exchange of errors with
+//    whatever sent it); the timer covers a peer that is still waiting. An
+//    ERROR from the peer ends the transfer and is never answered (RFC 1350
+//    section 7).
 //  - The size cap counts the octets stored (after netascii conversion);
 //    passing it gives ERROR 3 and a failed result.
 #pragma once
@@ -63,6 +70,11 @@ struct TransferSettings {
   std::chrono::milliseconds dally{4000};
   // Largest block granted through blksize (8..65464).
   std::uint32_t maxBlockSize = wire::kMaxBlockSize;
+  // Longest retransmission interval granted through the timeout option; a
+  // request for more leaves the option out of the OACK. A silent peer holds
+  // its transfer for (maxRetransmissions + 1) intervals: at 255 s that is
+  // 25 minutes, at 10 s one minute, while real senders ask for 1-5 s.
+  std::chrono::seconds maxTimeout{10};
 };
 
 struct TransferResult {

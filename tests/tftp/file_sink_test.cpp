@@ -245,6 +245,28 @@ TEST_F(FileSinkTest, RefusedNamesCreateNothing) {
   EXPECT_TRUE(fs::is_empty(outside()));
 }
 
+// What the rules refuse is told apart from the system's own failures, which
+// the receiver answers differently.
+TEST_F(FileSinkTest, WhatTheRulesRefuseIsOfTheRefusedKind) {
+  fs::create_directory(dir() / "a-directory");
+  writeFile(dir() / "a-file", "x");
+#ifndef _WIN32
+  fs::create_directory_symlink(outside(), dir() / "a-link");
+#endif
+  std::vector<std::string> names = {"../escape.cfg", "", "a-directory", "a-file/sw1.cfg"};
+#ifndef _WIN32
+  names.push_back("a-link/sw1.cfg");
+#endif
+  for (const auto& name : names) {
+    SCOPED_TRACE("name: " + name);
+    std::string error;
+    CreateFailure failure = CreateFailure::system;
+    EXPECT_EQ(directory_->create(name, error, failure), nullptr);
+    EXPECT_EQ(failure, CreateFailure::refused) << error;
+  }
+  EXPECT_TRUE(fs::is_empty(outside()));
+}
+
 TEST_F(FileSinkTest, ADirectoryAsTheTargetIsRefused) {
   fs::create_directory(dir() / "sw1.cfg");
   std::string error;

@@ -8,18 +8,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <variant>
 
 #include "support/udp_test_socket.h"
+#include "tftp/file_sink.h"
 #include "tftp/packet.h"
 #include "tftp/sha256.h"
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "support/private_network.h"
+#endif
 
 namespace cfgsnap::tftp {
 namespace {
@@ -53,6 +70,7 @@ std::uint32_t address(const char* text) {
 struct Reply {
   Octets octets;
   std::uint16_t port = 0;
+  std::uint32_t sourceAddress = 0;
   std::optional<Packet> packet() const { return parsePacket(octets); }
   bool isAck(std::uint16_t block) const {
     const auto p = packet();
@@ -79,21 +97,22 @@ struct Faults {
 // loopback address, with optional faults.
 class ScriptedClient {
  public:
-  ScriptedClient(const char* source, std::uint16_t serverPort)
-      : socket_(address(source), 0), serverPort_(serverPort) {}
+  // `server`: the address the requests and the transfer's packets go to.
+  ScriptedClient(const char* source, std::uint16_t serverPort, const char* server = "127.0.0.1")
+      : socket_(address(source), 0), serverPort_(serverPort), server_(address(server)) {}
 
   void send(const Octets& octets, std::optional<std::uint16_t> port = std::nullopt) {
-    ASSERT_TRUE(socket_.sendTo(address("127.0.0.1"), port.value_or(transferPort_), octets));
+    ASSERT_TRUE(socket_.sendTo(server_, port.value_or(transferPort_), octets));
   }
   void sendRequest(const Request& request) {
-    ASSERT_TRUE(socket_.sendTo(address("127.0.0.1"), serverPort_, encodeRequest(request)));
+    ASSERT_TRUE(socket_.sendTo(server_, serverPort_, encodeRequest(request)));
   }
 
   std::optional<Reply> receive(milliseconds wait) {
     if (!socket_.waitReadable(wait)) return std::nullopt;
     auto datagram = socket_.receiveNow();
     if (!datagram) return std::nullopt;
-    return Reply{std::move(datagram->octets), datagram->sourcePort};
+    return Reply{std::move(datagram->octets), datagram->sourcePort, datagram->sourceAddress};
   }
 
   // Sends the request and takes the first answer's port as the transfer's.
@@ -152,6 +171,7 @@ class ScriptedClient {
  private:
   UdpTestSocket socket_;
   std::uint16_t serverPort_;
+  std::uint32_t server_;
   std::uint16_t transferPort_ = 0;
 };
 
@@ -190,8 +210,9 @@ class HeldDirectory final : public ReceiveDirectory {
                 std::string held, bool failHeld)
       : real_(std::move(real)), gate_(std::move(gate)), held_(std::move(held)), fail_(failHeld) {}
 
-  std::unique_ptr<PartFile> create(std::string_view name, std::string& error) override {
-    auto file = real_->create(name, error);
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    auto file = real_->create(name, error, failure);
     if (!file || name != held_) return file;
     return std::make_unique<HeldFile>(std::move(file), gate_, fail_);
   }
@@ -224,6 +245,29 @@ class HeldDirectory final : public ReceiveDirectory {
   std::shared_ptr<Gate> gate_;
   std::string held_;
   bool fail_;
+};
+
+// FailingDirectory: the real directory, except that creating `name` fails
+// as the system would, with `failure` and `text`.
+class FailingDirectory final : public ReceiveDirectory {
+ public:
+  FailingDirectory(std::unique_ptr<ReceiveDirectory> real, std::string name,
+                   CreateFailure failure, std::string text)
+      : real_(std::move(real)), name_(std::move(name)), failure_(failure), text_(std::move(text)) {}
+
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    if (name != name_) return real_->create(name, error, failure);
+    failure = failure_;
+    error = text_;
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<ReceiveDirectory> real_;
+  std::string name_;
+  CreateFailure failure_;
+  std::string text_;
 };
 
 class TftpServerTest : public ::testing::Test {
@@ -259,8 +303,13 @@ class TftpServerTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       reports_.push_back(report);
     };
-    const asio::ip::udp::endpoint listen{asio::ip::make_address("127.0.0.1"), 0};
-    if (gate_) {
+    const asio::ip::udp::endpoint listen{asio::ip::make_address(listenAddress_), 0};
+    if (wrapDirectory_) {
+      auto real = ReceiveDirectory::open(dir().string(), error);
+      ASSERT_NE(real, nullptr) << error;
+      receiver_ = TftpReceiver::open(context_, listen, wrapDirectory_(std::move(real)), settings_,
+                                     onReport, error);
+    } else if (gate_) {
       auto real = ReceiveDirectory::open(dir().string(), error);
       ASSERT_NE(real, nullptr) << error;
       receiver_ = TftpReceiver::open(
@@ -332,9 +381,14 @@ class TftpServerTest : public ::testing::Test {
   }
 
   fs::path root_;
+  // Set before start(): the address the receiver listens on.
+  std::string listenAddress_ = "127.0.0.1";
   ReceiverSettings settings_;
   // Set before start(): "held.cfg" is committed only once this opens.
   std::shared_ptr<Gate> gate_;
+  // Set before start(): wraps the real directory the receiver gets.
+  std::function<std::unique_ptr<ReceiveDirectory>(std::unique_ptr<ReceiveDirectory>)>
+      wrapDirectory_;
   bool failHeld_ = false;
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -679,6 +733,313 @@ TEST_F(TftpServerTest, AFailedCommitGetsError3AndKeepsThePreviousCopy) {
   EXPECT_EQ(entries(dir()), std::vector<std::string>{"held.cfg"});
   EXPECT_EQ(activeTransfers(), 0u);
 }
+
+TEST_F(TftpServerTest, TheListenerAnswersOnlyRequestsAndStrangersDataOrAck) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  struct Row {
+    const char* comment;
+    Octets datagram;
+    std::optional<std::uint16_t> code;  // Nothing: no answer at all.
+  };
+  const std::vector<Row> rows = {
+      {"one octet", Octets{1}, std::nullopt},
+      {"unknown opcode", Octets{0, 9, 'x', 0}, std::nullopt},
+      {"request without its mode", Octets{0, 2, 's', 'w', 0}, std::nullopt},
+      {"ERROR", encodeError(5, "Unknown transfer ID"), std::nullopt},
+      {"ERROR without its NUL", Octets{0, 5, 0, 4, 'x'}, std::nullopt},
+      {"OACK", encodeOptionAck({{"blksize", "512"}}), std::nullopt},
+      {"DATA", encodeData(1, Octets{'x'}), 5},
+      {"ACK", encodeAck(1), 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    ScriptedClient client("127.0.0.1", port_);
+    client.send(row.datagram, port_);
+    const auto reply = client.receive(milliseconds(row.code ? 2000 : 300));
+    if (row.code) {
+      expectRefused(reply, *row.code);
+    } else {
+      EXPECT_FALSE(reply.has_value()) << "answered with " << reply->octets.size() << " octets";
+    }
+  }
+  // None of it disturbed the listener.
+  ScriptedClient client("127.0.0.1", port_);
+  EXPECT_TRUE(client.upload("sw1.cfg", Octets{'o', 'k'}));
+}
+
+TEST_F(TftpServerTest, AStrangersErrorIsNotAnsweredAndItsDataOnlyWithinABudget) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.request({true, "sw1.cfg", "octet", {}})->isAck(0));
+  ScriptedClient stranger("127.0.0.1", port_);
+  {
+    SCOPED_TRACE("ERROR and garbage from a stranger: no answer");
+    stranger.send(encodeError(5, "Unknown transfer ID"), client.transferPort());
+    stranger.send(Octets{0, 5, 0}, client.transferPort());
+    stranger.send(encodeOptionAck({{"blksize", "512"}}), client.transferPort());
+    EXPECT_FALSE(stranger.receive(milliseconds(300)).has_value());
+  }
+  {
+    SCOPED_TRACE("a flood of a stranger's DATA: a few ERROR 5, then silence");
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; ++i) stranger.send(encodeData(1, Octets{'x'}), client.transferPort());
+    int answers = 0;
+    while (const auto reply = stranger.receive(milliseconds(150))) {
+      const auto error = reply->error();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->code, 5);
+      ++answers;
+    }
+    EXPECT_GE(answers, 1);
+    // The burst, and what the budget earns back while the flood is sent
+    // and read on a loaded machine; far below one per datagram.
+    EXPECT_LE(answers, 12) << "of " << kSent;
+  }
+  // The transfer went on undisturbed.
+  client.send(encodeData(1, Octets{'g', 'o', 'o', 'd'}));
+  std::optional<Reply> reply;
+  while ((reply = client.receive(milliseconds(2000))) && reply->isAck(0)) {
+  }
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->isAck(1));
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "good");
+}
+
+#ifdef __linux__
+// UDP datagrams this network namespace has sent so far (the Udp
+// OutDatagrams counter of the calling thread's namespace).
+std::uint64_t udpDatagramsSent() {
+  std::ifstream in("/proc/thread-self/net/snmp");
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (names.empty()) {
+      names = words;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < words.size(); ++i) {
+      if (names[i] == "OutDatagrams") return std::stoull(words[i]);
+    }
+  }
+  ADD_FAILURE() << "no Udp OutDatagrams in /proc/thread-self/net/snmp";
+  return 0;
+}
+
+// Sends `payload` to 127.0.0.1 port `to` as if from 127.0.0.1 port `from`,
+// a port that another socket holds: a raw socket writes the UDP header.
+void sendSpoofed(std::uint16_t from, std::uint16_t to, const Octets& payload) {
+  const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  Octets datagram(sizeof(udphdr));
+  udphdr header{};
+  header.source = htons(from);
+  header.dest = htons(to);
+  header.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  header.check = 0;  // No checksum, which IPv4 allows.
+  std::memcpy(datagram.data(), &header, sizeof header);
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto sent = ::sendto(fd, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  const int error = errno;
+  ::close(fd);
+  ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size())) << std::strerror(error);
+}
+
+TEST_F(TftpServerTest, AnErrorSpoofedFromOneTransferToAnotherStartsNoExchange) {
+  ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork());
+  if (IsSkipped()) return;
+  start({{"127.0.0.1", "a.cfg"}, {"127.0.0.1", "b.cfg"}});
+  ScriptedClient a("127.0.0.1", port_);
+  ScriptedClient b("127.0.0.1", port_);
+  ASSERT_TRUE(a.request({true, "a.cfg", "octet", {}})->isAck(0));
+  ASSERT_TRUE(b.request({true, "b.cfg", "octet", {}})->isAck(0));
+  const std::uint64_t before = udpDatagramsSent();
+  ASSERT_NO_FATAL_FAILURE(
+      sendSpoofed(b.transferPort(), a.transferPort(), encodeError(0, "spoofed")));
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::uint64_t sent = udpDatagramsSent() - before;
+  // In half a second each transfer retransmits its ACK 0 two or three
+  // times (every 200 ms); an exchange of errors would be thousands.
+  EXPECT_LE(sent, 12u) << "datagrams sent in 500 ms after one spoofed ERROR";
+  // Neither client hears an error, and both uploads complete.
+  for (auto* client : {&a, &b}) {
+    SCOPED_TRACE(client == &a ? "transfer a" : "transfer b");
+    while (const auto reply = client->receive(milliseconds(50))) {
+      EXPECT_FALSE(reply->error().has_value()) << reply->error()->message;
+    }
+    client->send(encodeData(1, Octets{'o', 'k'}));
+    std::optional<Reply> reply;
+    while ((reply = client->receive(milliseconds(2000))) && reply->isAck(0)) {
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->isAck(1));
+  }
+  const auto reports = waitForReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.status, UploadReport::Status::completed) << report.reason;
+  }
+}
+#endif
+
+#ifndef _WIN32
+// Under Wine a socket bound to 127.0.0.2 is reached as 127.0.0.1 (see
+// OnlyExpectedAddressAndNameMayWrite), so these run on POSIX only.
+TEST_F(TftpServerTest, RepliesLeaveFromTheAddressTheRequestWasSentTo) {
+  struct Row {
+    const char* comment;
+    const char* listen;
+  };
+  const std::vector<Row> rows = {
+      {"IPv4 wildcard", "0.0.0.0"},
+      {"dual-stack wildcard, IPv4 as mapped addresses", "::"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    if (loop_.joinable()) {
+      onLoop([&] { receiver_.reset(); });
+      work_.reset();
+      context_.stop();
+      loop_.join();
+      context_.restart();
+      std::lock_guard lock(mutex_);
+      reports_.clear();
+    }
+    listenAddress_ = row.listen;
+    ASSERT_NO_FATAL_FAILURE(start({{"127.0.0.1", "sw1.cfg"}}));
+    ScriptedClient client("127.0.0.1", port_, "127.0.0.2");
+    // A refusal, then a whole upload: every answer comes from 127.0.0.2.
+    const auto refusal = client.request({true, "other.cfg", "octet", {}});
+    expectRefused(refusal, 2);
+    EXPECT_EQ(refusal->sourceAddress, address("127.0.0.2"));
+    const auto first = client.request({true, "sw1.cfg", "octet", {}});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->isAck(0));
+    EXPECT_EQ(first->sourceAddress, address("127.0.0.2"));
+    client.send(encodeData(1, Octets(512, 'a')));
+    const auto ack1 = client.receive(milliseconds(2000));
+    ASSERT_TRUE(ack1.has_value());
+    EXPECT_TRUE(ack1->isAck(1));
+    EXPECT_EQ(ack1->sourceAddress, address("127.0.0.2"));
+    client.send(encodeData(2, Octets{'b'}));
+    std::optional<Reply> last;
+    while ((last = client.receive(milliseconds(2000))) && last->isAck(1)) {
+    }
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(last->isAck(2));
+    EXPECT_EQ(last->sourceAddress, address("127.0.0.2"));
+    const auto reports = waitForReports(2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].status, UploadReport::Status::completed) << reports[1].reason;
+    EXPECT_EQ(reports[1].peer.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(readFile(dir() / "sw1.cfg"), std::string(512, 'a') + "b");
+    fs::remove(dir() / "sw1.cfg");
+  }
+}
+#endif
+
+TEST_F(TftpServerTest, AnIpv6RequestIsAnsweredFromItsDestination) {
+  listenAddress_ = "::";
+  start({{"::1", "sw6.cfg"}});
+  asio::io_context io;
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
+  const asio::ip::udp::endpoint server(asio::ip::make_address("::1"), port_);
+  client.send_to(asio::buffer(encodeRequest({true, "sw6.cfg", "octet", {}})), server);
+  Octets reply(600);
+  asio::ip::udp::endpoint from;
+  client.non_blocking(false);
+  std::size_t size = client.receive_from(asio::buffer(reply), from);
+  reply.resize(size);
+  EXPECT_EQ(reply, encodeAck(0));
+  EXPECT_EQ(from.address().to_string(), "::1");
+  client.send_to(asio::buffer(encodeData(1, Octets{'v', '6'})), from);
+  reply.assign(600, 0);
+  size = client.receive_from(asio::buffer(reply), from);
+  reply.resize(size);
+  EXPECT_EQ(reply, encodeAck(1));
+  EXPECT_EQ(from.address().to_string(), "::1");
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(readFile(dir() / "sw6.cfg"), "v6");
+}
+
+TEST_F(TftpServerTest, AFileTheServerCannotCreateIsNotCalledAnAccessViolation) {
+  struct Row {
+    const char* name;
+    CreateFailure failure;
+    std::uint16_t code;
+  };
+  const std::vector<Row> rows = {
+      {"refused.cfg", CreateFailure::refused, 2},
+      {"full.cfg", CreateFailure::noSpace, 3},
+      {"broken.cfg", CreateFailure::system, 0},
+  };
+  std::vector<std::pair<const char*, std::string>> expected;
+  for (const auto& row : rows) expected.emplace_back("127.0.0.1", row.name);
+  // One wrapper per row, innermost first: each fails its own name.
+  wrapDirectory_ = [&rows](std::unique_ptr<ReceiveDirectory> real) {
+    for (const auto& row : rows) {
+      real = std::make_unique<FailingDirectory>(std::move(real), row.name, row.failure,
+                                                std::string("injected for ") + row.name);
+    }
+    return real;
+  };
+  start(expected);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedClient client("127.0.0.1", port_);
+    expectRefused(client.request({true, row.name, "octet", {}}), row.code);
+  }
+  const auto reports = waitForReports(rows.size());
+  ASSERT_EQ(reports.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(reports[i].status, UploadReport::Status::refused);
+    EXPECT_EQ(reports[i].reason, std::string("injected for ") + rows[i].name);
+  }
+  EXPECT_TRUE(entries(dir()).empty());
+}
+
+#ifdef __linux__
+TEST_F(TftpServerTest, AReadOnlyDirectoryGivesError0NotAnAccessViolation) {
+  ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork(CLONE_NEWNS));
+  if (IsSkipped()) return;
+  // The bind mount stays in this test's own mount namespace.
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount(dir().c_str(), dir().c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, dir().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            0)
+      << std::strerror(errno);
+  start({{"127.0.0.1", "sw1.cfg"}, {"127.0.0.1", "sub/sw2.cfg"}, {"127.0.0.1", "../x.cfg"}});
+  struct Row {
+    const char* name;
+    std::uint16_t code;
+  };
+  const std::vector<Row> rows = {{"sw1.cfg", 0}, {"sub/sw2.cfg", 0}, {"../x.cfg", 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedClient client("127.0.0.1", port_);
+    expectRefused(client.request({true, row.name, "octet", {}}), row.code);
+  }
+  const auto reports = waitForReports(rows.size());
+  ASSERT_EQ(reports.size(), rows.size());
+  EXPECT_NE(reports[0].reason.find("Read-only file system"), std::string::npos)
+      << reports[0].reason;
+  EXPECT_EQ(::umount2(dir().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+#endif
 
 }  // namespace
 }  // namespace cfgsnap::tftp

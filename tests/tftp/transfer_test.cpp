@@ -162,6 +162,8 @@ TEST(WriteTransfer, OptionNegotiation) {
   TransferSettings small = shortSettings();
   small.maxBlockSize = 8192;
   const TransferSettings normal = shortSettings();
+  TransferSettings lenient = shortSettings();
+  lenient.maxTimeout = std::chrono::seconds(1000);
   const std::vector<NegotiationRow> rows = {
       {"blksize granted",
        normal,
@@ -209,6 +211,24 @@ TEST(WriteTransfer, OptionNegotiation) {
        7000},
       {"timeout 0 left out", normal, {{"timeout", "0"}}, encodeAck(0), 512, 1000},
       {"timeout 256 left out", normal, {{"timeout", "256"}}, encodeAck(0), 512, 1000},
+      {"timeout at the cap granted",
+       normal,
+       {{"timeout", "10"}},
+       encodeOptionAck({{"timeout", "10"}}),
+       512,
+       10000},
+      {"timeout over the cap left out", normal, {{"timeout", "11"}}, encodeAck(0), 512, 1000},
+      {"timeout 255 left out", normal, {{"timeout", "255"}}, encodeAck(0), 512, 1000},
+      {"timeout 255 granted under a cap of 255", lenient, {{"timeout", "255"}},
+       encodeOptionAck({{"timeout", "255"}}), 512, 255000},
+      {"timeout 256 left out under a cap of 1000 s", lenient, {{"timeout", "256"}}, encodeAck(0),
+       512, 1000},
+      {"over the cap, the other options still answered",
+       normal,
+       {{"timeout", "60"}, {"blksize", "1024"}},
+       encodeOptionAck({{"blksize", "1024"}}),
+       1024,
+       1000},
       {"unknown option left out",
        normal,
        {{"windowsize", "4"}, {"tsize", "1"}},
@@ -320,7 +340,6 @@ TEST(WriteTransfer, ClientErrorMalformedAndUnexpectedPackets) {
   };
   const std::vector<Row> rows = {
       {"client ERROR: fails, nothing sent", encodeError(0, "cancelled"), {}},
-      {"malformed: ERROR 4", Octets{0, 3, 0}, encodeError(4, "Malformed packet")},
       {"an ACK: ERROR 4", encodeAck(1), encodeError(4, "Expected DATA")},
       {"a request: ERROR 4", encodeRequest(wrq()), encodeError(4, "Expected DATA")},
       {"DATA larger than the block size: ERROR 4", data(1, filled(513)),
@@ -336,6 +355,34 @@ TEST(WriteTransfer, ClientErrorMalformedAndUnexpectedPackets) {
     ASSERT_TRUE(actions.result.has_value());
     EXPECT_FALSE(actions.result->completed);
     EXPECT_TRUE(actions.closed);
+  }
+}
+
+TEST(WriteTransfer, MalformedDatagramsFromThePeerAreDroppedUnanswered) {
+  struct Row {
+    const char* comment;
+    Octets datagram;
+  };
+  const std::vector<Row> rows = {
+      {"DATA shorter than its header", Octets{0, 3, 0}},
+      {"one octet", Octets{5}},
+      {"unknown opcode", Octets{0, 9, 0, 1}},
+      {"ERROR without its NUL", Octets{0, 5, 0, 5, 'x'}},
+      {"ACK of three octets", Octets{0, 4, 0}},
+      {"empty datagram", Octets{}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    WriteTransfer transfer(shortSettings());
+    (void)transfer.start(wrq(), kT0);
+    Step last = packetStep("block 2 still taken", 1020, data(2, filled(3, 'b')), {}, std::nullopt,
+                           filled(3, 'b'));
+    last.dataComplete = true;
+    run(transfer,
+        {packetStep("block 1", 10, data(1, filled(512, 'a')), encodeAck(1), 1010, filled(512, 'a')),
+         packetStep("malformed: nothing sent, the timer stays", 20, row.datagram, {}, 1010),
+         timerStep("the timer still retransmits", 1010, encodeAck(1), 2010), last});
+    EXPECT_FALSE(transfer.isClosed());
   }
 }
 
