@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "fleet/network_text.h"
 #include "transport/agent_address.h"
 
 namespace cfgsnap::fleet {
@@ -312,10 +313,7 @@ void FleetRun::withdraw(std::size_t index) {
 void FleetRun::uploadReported(const tftp::UploadReport& report) {
   using Status = tftp::UploadReport::Status;
   if (report.status == Status::refused) {
-    ++refusedCount_;
-    if (refused_.size() < kMaxRefusedKept) {
-      refused_.push_back({report.peer.address().to_string(), report.fileName, report.reason});
-    }
+    refused(report);
     return;
   }
   const auto found = expecting_.find({report.peer.address(), report.fileName});
@@ -324,7 +322,7 @@ void FleetRun::uploadReported(const tftp::UploadReport& report) {
     SwitchRecord& record = records_[index];
     if (record.upload) continue;
     if (report.status == Status::failed) {
-      record.uploadFailure = report.reason;
+      record.uploadFailure = boundedText(report.reason, kRefusedReasonLimit);
       return;
     }
     record.upload = UploadFacts{report.path,    report.size,      report.sha256,
@@ -333,6 +331,29 @@ void FleetRun::uploadReported(const tftp::UploadReport& report) {
     // Waiting in grace: the save is over and now verified.
     if (record.state == SwitchState::kInFlight && !flights_[index]) finish(index);
     return;
+  }
+}
+
+void FleetRun::refused(const tftp::UploadReport& report) {
+  ++refusedCount_;
+  std::string peer = report.peer.address().to_string();
+  // A peer may send names of up to a datagram's size, from as many source
+  // addresses as it can spoof: what is kept must not grow with either.
+  auto found = refusalCounts_.perPeer.find(peer);
+  if (found == refusalCounts_.perPeer.end()) {
+    if (refusalCounts_.perPeer.size() < RefusalCounts::kMaxRefusingPeersKept) {
+      found = refusalCounts_.perPeer
+                  .emplace(peer, PeerRefusals{0, boundedText(report.fileName, kRefusedNameLimit),
+                                              boundedText(report.reason, kRefusedReasonLimit)})
+                  .first;
+    } else {
+      ++refusalCounts_.fromOtherPeers;
+    }
+  }
+  if (found != refusalCounts_.perPeer.end()) ++found->second.count;
+  if (refused_.size() < kMaxRefusedKept) {
+    refused_.push_back({std::move(peer), boundedText(report.fileName, kRefusedNameLimit),
+                        boundedText(report.reason, kRefusedReasonLimit)});
   }
 }
 

@@ -33,7 +33,10 @@
 //   - a switch whose save reports result 2 finishes at once when its upload
 //     has completed (before or after the 2), and otherwise after
 //     uploadGrace, marked noFile. It stays in flight while it waits.
-// Refused requests are kept (up to kMaxRefusedKept) for the report.
+// Refused requests are kept for the report, bounded: the first
+// kMaxRefusedKept of them, each with its file name and reason cut (see
+// RefusedUpload), and a count per peer address (see RefusalCounts). All of
+// it together stays under a megabyte however many requests arrive.
 //
 // The run owns its flights, sockets and timers; the io_context must outlive
 // it. Callbacks run on the io_context's thread. Nothing is raised for
@@ -80,11 +83,37 @@ struct UploadFacts {
   bool netascii = false;
 };
 
-// A write request the receiver refused.
+// A write request the receiver refused. The file name and the reason came
+// from the network: both are cut by boundedText (kRefusedNameLimit,
+// kRefusedReasonLimit octets, marked as cut) and still raw, so they must go
+// through printableText before they are printed.
 struct RefusedUpload {
   std::string peer;  // Address text.
   std::string fileName;
   std::string reason;
+};
+
+// The longest refused file name kept, and the longest reason: a reason may
+// quote the receive directory and an expected file name (at most 59
+// octets), which fit in it.
+inline constexpr std::size_t kRefusedNameLimit = 128;
+inline constexpr std::size_t kRefusedReasonLimit = 256;
+
+// The refused write requests of one peer address: how many, and the first
+// one's file name and reason, bounded as in RefusedUpload.
+struct PeerRefusals {
+  std::size_t count = 0;
+  std::string fileName;
+  std::string reason;
+};
+
+// The refused write requests per peer address, for at most
+// kMaxRefusingPeersKept addresses (the first ones to be refused); those of
+// any further address are only counted, in fromOtherPeers.
+struct RefusalCounts {
+  static constexpr std::size_t kMaxRefusingPeersKept = 1000;
+  std::map<std::string, PeerRefusals> perPeer;
+  std::size_t fromOtherPeers = 0;
 };
 
 enum class SwitchState {
@@ -102,8 +131,10 @@ struct SwitchRecord {
   std::chrono::system_clock::time_point started{};
   std::chrono::system_clock::time_point ended{};
   transport::LocalStamp stamp;  // Local start time, as the log line shows it.
-  // With a receiver: the completed upload, the last failed one's reason,
-  // and whether the switch reported result 2 with no upload in time.
+  // With a receiver: the completed upload, the last failed one's reason
+  // (bounded like a refusal's, and raw: it may quote the client's ERROR
+  // message), and whether the switch reported result 2 with no upload in
+  // time.
   std::optional<UploadFacts> upload;
   std::string uploadFailure;
   bool noFile = false;
@@ -135,6 +166,7 @@ class FleetRun {
   static constexpr std::size_t kMaxRefusedKept = 1000;
   const std::vector<RefusedUpload>& refusedUploads() const { return refused_; }
   std::size_t refusedCount() const { return refusedCount_; }
+  const RefusalCounts& refusalCounts() const { return refusalCounts_; }
 
   const std::vector<SwitchRecord>& records() const { return records_; }
   std::size_t inFlight() const { return inFlight_; }
@@ -150,6 +182,7 @@ class FleetRun {
   void flightEnded(std::size_t index, const save::Outcome& outcome);
   void finish(std::size_t index);
   void withdraw(std::size_t index);
+  void refused(const tftp::UploadReport& report);
   void checkAllDone();
 
   using UploadKey = std::pair<asio::ip::address, std::string>;
@@ -165,6 +198,7 @@ class FleetRun {
   std::vector<std::unique_ptr<asio::steady_timer>> graceTimers_;
   std::vector<RefusedUpload> refused_;
   std::size_t refusedCount_ = 0;
+  RefusalCounts refusalCounts_;
   std::size_t next_ = 0;
   std::size_t inFlight_ = 0;
   std::size_t finished_ = 0;

@@ -1,10 +1,12 @@
 #include "fleet/report.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <string_view>
 
+#include "fleet/network_text.h"
 #include "save/outcome_text.h"
 
 namespace cfgsnap::fleet {
@@ -52,6 +54,31 @@ nlohmann::ordered_json timeOrNull(const SwitchRecord& record, WallClock::time_po
     return nullptr;
   }
   return isoTime(when);
+}
+
+// The peers with the most refusals first, then one line for the rest.
+std::string refusingPeersText(const RefusalCounts& counts) {
+  std::vector<const std::pair<const std::string, PeerRefusals>*> peers;
+  peers.reserve(counts.perPeer.size());
+  for (const auto& peer : counts.perPeer) peers.push_back(&peer);
+  const std::size_t shown = std::min(peers.size(), kSummaryPeersShown);
+  std::partial_sort(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(shown), peers.end(),
+                    [](const auto* a, const auto* b) {
+                      if (a->second.count != b->second.count)
+                        return a->second.count > b->second.count;
+                      return a->first < b->first;
+                    });
+  std::string text;
+  for (std::size_t at = 0; at < shown; ++at) {
+    const auto& [peer, refusals] = *peers[at];
+    text += "  " + peer + ": " + std::to_string(refusals.count) + ", first for " +
+            printableText(refusals.fileName) + ": " + printableText(refusals.reason) + "\n";
+  }
+  // Past the peers kept apart, only a total is known.
+  std::size_t others = counts.fromOtherPeers;
+  for (std::size_t at = shown; at < peers.size(); ++at) others += peers[at]->second.count;
+  if (others != 0) text += "  other peers: " + std::to_string(others) + "\n";
+  return text;
 }
 
 }  // namespace
@@ -136,6 +163,7 @@ std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts
     }
     if (facts.refusedUploads != 0) {
       text += "Refused write requests: " + std::to_string(facts.refusedUploads) + "\n";
+      text += refusingPeersText(facts.refusalCounts);
     }
   }
   if (facts.history) {
@@ -236,7 +264,17 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
       list.push_back(
           {{"peer", refusal.peer}, {"fileName", refusal.fileName}, {"reason", refusal.reason}});
     }
-    report["refusedUploads"] = {{"count", facts.refusedUploads}, {"kept", std::move(list)}};
+    nlohmann::ordered_json perPeer = nlohmann::ordered_json::array();
+    for (const auto& [peer, refusals] : facts.refusalCounts.perPeer) {
+      perPeer.push_back({{"peer", peer},
+                         {"count", refusals.count},
+                         {"fileName", refusals.fileName},
+                         {"reason", refusals.reason}});
+    }
+    report["refusedUploads"] = {{"count", facts.refusedUploads},
+                                {"kept", std::move(list)},
+                                {"perPeer", std::move(perPeer)},
+                                {"fromOtherPeers", facts.refusalCounts.fromOtherPeers}};
   }
   if (facts.history) {
     report["history"] = {

@@ -11,17 +11,25 @@
 // not save (failures first, then the ones without a definite answer, then
 // the ones the run cut short, each group in inventory order) with its text,
 // and the wall time. With the receiver it also lists every received file
-// (size, SHA-256, transfer time, block size) and the refused write
-// requests; with the history, the switches whose configuration changed
-// since the last run and the commit made.
+// (size, SHA-256, transfer time, block size) and the count of refused
+// write requests, followed by the kSummaryPeersShown peers with the most
+// refusals (each with its count and its first refused file name and
+// reason; equal counts in the order of the address text) and one line,
+// "other peers: N", for the rest; with the history, the switches whose
+// configuration changed since the last run and the commit made. Every text
+// that came from the network is printed through printableText.
 //
 // reportJson gives the report as JSON: the run's start and end, its options
 // (never a community) and, per switch, agent, file name, outcome, result
 // number or null, console text, start and end time (UTC, ISO 8601, to the
 // millisecond; null when it never started) and polls; with the receiver,
 // per switch "upload" (null, or size, sha256, seconds, blockSize, netascii)
-// and "uploadFailure", and "refusedUploads"; with the history, per switch
-// "changed" and a "history" object.
+// and "uploadFailure", and "refusedUploads" ("count", "kept": the kept
+// refusals, "perPeer": per peer address its "count" and first "fileName"
+// and "reason", "fromOtherPeers": the refusals of addresses past those
+// kept); with the history, per switch "changed" and a "history" object.
+// The JSON writer escapes control characters itself; ill-formed UTF-8 from
+// the network is replaced by U+FFFD rather than failing the report.
 //
 // progressText gives the one-line progress: done/total, saved, failed, in
 // flight, elapsed time and an estimate of the time left.
@@ -44,6 +52,9 @@
 namespace cfgsnap::fleet {
 
 using WallClock = std::chrono::system_clock;
+
+// How many refusing peers the summary lists by name.
+inline constexpr std::size_t kSummaryPeersShown = 20;
 
 std::string outcomeName(const SwitchRecord& record);
 
@@ -69,6 +80,8 @@ struct RunFacts {
   bool interrupted = false;
   bool receiving = false;
   std::size_t refusedUploads = 0;
+  // FleetRun::refusalCounts(): the refused write requests per peer.
+  RefusalCounts refusalCounts;
   std::optional<HistoryFacts> history;
 };
 

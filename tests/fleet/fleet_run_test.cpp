@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/report.h"
 #include "save/outcome_text.h"
 #include "support/sim_fleet.h"
 
@@ -259,6 +260,124 @@ TEST(FleetRun, StoppingStartsNoFurtherSwitchButLetsTheOnesInFlightFinish) {
     EXPECT_TRUE(fleet.requests(i).empty());
   }
   EXPECT_TRUE(run.allDone());
+}
+
+tftp::UploadReport refusal(const std::string& peer, std::string fileName,
+                           std::string reason = "not expected") {
+  tftp::UploadReport report;
+  report.status = tftp::UploadReport::Status::refused;
+  report.peer = asio::ip::udp::endpoint(asio::ip::make_address(peer), 40000);
+  report.fileName = std::move(fileName);
+  report.reason = std::move(reason);
+  return report;
+}
+
+// 1,001 read requests with 65,000-octet names: what the run keeps, and the
+// report made of it, stay small.
+TEST(FleetRunRefusals, KeepCutNamesAndReasonsNotWholeCopies) {
+  asio::io_context io;
+  FleetRun run(io, {orderFor("127.1.6.1")}, FleetSettings{});
+  const std::string longName = "sw-" + std::string(65000 - 3, 'n');
+  const std::string longReason = "reason " + std::string(65000, 'r');
+  for (int i = 0; i < 1001; ++i) run.uploadReported(refusal("127.0.0.1", longName, longReason));
+
+  EXPECT_EQ(run.refusedCount(), 1001u);
+  ASSERT_EQ(run.refusedUploads().size(), FleetRun::kMaxRefusedKept);
+  std::size_t keptOctets = 0;
+  for (const RefusedUpload& kept : run.refusedUploads()) {
+    EXPECT_EQ(kept.peer, "127.0.0.1");
+    EXPECT_EQ(kept.fileName, longName.substr(0, 125) + "...");
+    EXPECT_EQ(kept.reason, longReason.substr(0, 253) + "...");
+    keptOctets += kept.peer.size() + kept.fileName.size() + kept.reason.size();
+  }
+  EXPECT_LE(keptOctets, 400'000u);
+
+  RunFacts facts;
+  facts.receiving = true;
+  facts.refusedUploads = run.refusedCount();
+  FleetOptions options;
+  options.receiveDir = "configs";
+  const std::string json = reportJson(options, facts, run.records(), run.refusedUploads()).dump(2);
+  EXPECT_LE(json.size(), 600'000u);
+  EXPECT_LE(summaryText(run.records(), facts).size(), 4'000u);
+}
+
+// Refusals from more addresses than are counted apart: the first addresses
+// keep their own counts, the rest share one total, and nothing is lost.
+TEST(FleetRunRefusals, AreCountedPerPeerForABoundedNumberOfPeers) {
+  asio::io_context io;
+  FleetRun run(io, {orderFor("127.1.6.1")}, FleetSettings{});
+  const std::size_t peers = RefusalCounts::kMaxRefusingPeersKept + 5;
+  const auto peerAt = [](std::size_t i) {
+    // Three-digit last octets, so that the text order of the first peers
+    // (the summary's order among equal counts) is their numeric order.
+    return "127.2." + std::to_string(i / 100) + "." + std::to_string(100 + i % 100);
+  };
+  // Peer 0 is refused three times, every other peer once; peer 0's later
+  // names are not its first.
+  for (std::size_t i = 0; i < peers; ++i) {
+    run.uploadReported(refusal(peerAt(i), "name-" + std::to_string(i) + std::string(1000, 'x')));
+  }
+  run.uploadReported(refusal(peerAt(0), "second"));
+  run.uploadReported(refusal(peerAt(peers - 1), "from a peer past those kept"));
+  run.uploadReported(refusal(peerAt(0), "third"));
+
+  const RefusalCounts& counts = run.refusalCounts();
+  EXPECT_EQ(run.refusedCount(), peers + 3);
+  ASSERT_EQ(counts.perPeer.size(), RefusalCounts::kMaxRefusingPeersKept);
+  EXPECT_EQ(counts.fromOtherPeers, 6u);
+  std::size_t counted = counts.fromOtherPeers;
+  for (std::size_t i = 0; i < peers; ++i) {
+    SCOPED_TRACE(peerAt(i));
+    const auto found = counts.perPeer.find(peerAt(i));
+    if (i >= RefusalCounts::kMaxRefusingPeersKept) {
+      EXPECT_EQ(found, counts.perPeer.end());
+      continue;
+    }
+    ASSERT_NE(found, counts.perPeer.end());
+    EXPECT_EQ(found->second.count, i == 0 ? 3u : 1u);
+    const std::string first = "name-" + std::to_string(i) + std::string(1000, 'x');
+    EXPECT_EQ(found->second.fileName, first.substr(0, kRefusedNameLimit - 3) + "...");
+    EXPECT_EQ(found->second.reason, "not expected");
+    counted += found->second.count;
+  }
+  EXPECT_EQ(counted, run.refusedCount());
+
+  RunFacts facts;
+  facts.receiving = true;
+  facts.refusedUploads = run.refusedCount();
+  facts.refusalCounts = counts;
+  const std::string summary = summaryText(run.records(), facts);
+  const std::string peer0 = "  " + peerAt(0) + ": 3, first for name-0xxx";
+  EXPECT_NE(summary.find("Refused write requests: " + std::to_string(peers + 3) + "\n" + peer0),
+            std::string::npos)
+      << summary;
+  // The 20 with the most shown by name, the rest as one total.
+  EXPECT_NE(summary.find("  " + peerAt(19) + ": 1, first for name-19x"), std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("  " + peerAt(20) + ":"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("  other peers: " + std::to_string(peers + 3 - 3 - 19) + "\n"),
+            std::string::npos)
+      << summary;
+
+  FleetOptions options;
+  options.receiveDir = "configs";
+  const nlohmann::ordered_json report =
+      reportJson(options, facts, run.records(), run.refusedUploads());
+  const auto& refused = report["refusedUploads"];
+  EXPECT_EQ(refused["count"], peers + 3);
+  EXPECT_EQ(refused["fromOtherPeers"], 6);
+  ASSERT_EQ(refused["perPeer"].size(), RefusalCounts::kMaxRefusingPeersKept);
+  std::size_t inJson = refused["fromOtherPeers"].get<std::size_t>();
+  for (const auto& peer : refused["perPeer"]) {
+    const auto found = counts.perPeer.find(peer["peer"].get<std::string>());
+    ASSERT_NE(found, counts.perPeer.end()) << peer.dump();
+    EXPECT_EQ(peer["count"], found->second.count);
+    EXPECT_EQ(peer["fileName"], found->second.fileName);
+    EXPECT_EQ(peer["reason"], "not expected");
+    inJson += peer["count"].get<std::size_t>();
+  }
+  EXPECT_EQ(inJson, run.refusedCount());
 }
 
 TEST(FleetRun, AbandoningEndsTheSwitchesInFlightAtOnce) {

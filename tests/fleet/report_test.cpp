@@ -116,5 +116,50 @@ TEST(SummaryText, ListsFailuresFirstThenUnansweredThenCutShortEachInInventoryOrd
             "Wall time: 1.234 s\n");
 }
 
+// A refused name or reason is the peer's text: the summary shows it
+// escaped, so it can neither move the cursor, retitle the terminal nor
+// forge a line of the summary.
+TEST(SummaryText, ShowsRefusedNamesAndReasonsEscaped) {
+  struct Case {
+    const char* what;
+    std::string fileName;
+    std::string reason;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"title, clear screen and a forged verdict",
+       "\x1b]0;owned\x07\x1b[2J\x1b[Hall switches saved", "not expected",
+       "  127.0.0.9: 1, first for \\x1B]0;owned\\x07\\x1B[2J\\x1B[Hall switches saved: not "
+       "expected\n"},
+      {"forged summary line", "x\nSummary: 1 switch, 1 saved, 0 not saved\r", "not expected",
+       "  127.0.0.9: 1, first for x\\x0ASummary: 1 switch, 1 saved, 0 not saved\\x0D: not "
+       "expected\n"},
+      {"escape in the reason", "sw1.cfg", "creating d/\x1b[31mred: No space",
+       "  127.0.0.9: 1, first for sw1.cfg: creating d/\\x1B[31mred: No space\n"},
+      {"8-bit CSI, DEL and a backslash",
+       "\x9b"
+       "2J\x7f\\",
+       "not expected", "  127.0.0.9: 1, first for \\x9B2J\\x7F\\\\: not expected\n"},
+      {"UTF-8 kept", "gr\xc3\xbc\xc3\x9f.cfg", "not expected",
+       "  127.0.0.9: 1, first for gr\xc3\xbc\xc3\x9f.cfg: not expected\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFacts facts;
+    facts.receiving = true;
+    facts.refusedUploads = 1;
+    facts.refusalCounts.perPeer["127.0.0.9"] = {1, c.fileName, c.reason};
+    const std::string summary = summaryText({}, facts);
+    EXPECT_NE(summary.find("Refused write requests: 1\n" + c.line + "Wall time: "),
+              std::string::npos)
+        << summary;
+    for (const char octet : summary) {
+      const auto value = static_cast<unsigned char>(octet);
+      EXPECT_TRUE(value == '\n' || (value >= 0x20 && value != 0x7F && value != 0x9B))
+          << "octet " << static_cast<int>(value) << " in " << summary;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cfgsnap::fleet
