@@ -128,11 +128,12 @@ enum class Aim {
   kIndexWritten,    // held after the index was renamed into place
   kRefLock,         // held with the branch's ref lock just created
   kCommitted,       // held after the branch moved
+  kCreation,        // the first run in a new DIR, held while it makes the repository
 };
-constexpr Aim kAims[] = {Aim::kTimed,     Aim::kUpload,         Aim::kBetweenRenames,
-                         Aim::kIndexLock, Aim::kObject,         Aim::kTimed,
-                         Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexWritten,
-                         Aim::kRefLock,   Aim::kObject,         Aim::kCommitted};
+constexpr Aim kAims[] = {
+    Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexLock,    Aim::kObject,
+    Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexWritten, Aim::kRefLock,
+    Aim::kObject, Aim::kCommitted, Aim::kCreation};
 
 // Where the trace shows a killed run was, and what it left.
 struct Landing {
@@ -291,7 +292,8 @@ class Lane {
         awaitedCount = 1 + variant % 4;
         pause = "rename:.part-#" + std::to_string(awaitedCount);
         awaited = "rename:.part-";
-        after = milliseconds(variant * 17 % 150);
+        // At once: the other files are still arriving, on other threads.
+        after = milliseconds(variant % 3);
         break;
       case Aim::kIndexLock:
         pause = "create:index.lock#1";
@@ -323,6 +325,20 @@ class Lane {
         pause = "rename:refs/heads/#1";
         awaited = "rename:refs/heads/";
         after = milliseconds(variant * 23 % 150);
+        break;
+      case Aim::kCreation:
+        // A new DIR: the run creates the repository (its files, and the
+        // probe file libgit2 makes in the work tree) before anything is
+        // sent.
+        startAfresh();
+        if (variant % 4 == 3) {
+          awaited = "create:/_git2_";
+        } else {
+          awaited = "create:/.git/";
+          awaitedCount = 1 + variant % 9;
+        }
+        pause = awaited + "#" + std::to_string(awaitedCount);
+        after = milliseconds(variant * 29 % 150);
         break;
     }
     std::vector<std::string> environment = {"CFGSNAP_PROBE_TRACE=" + trace().string(),
@@ -384,6 +400,7 @@ class Lane {
     if (landing.afterRenames) tally_.add("after the renames, before the commit");
     if (landing.insideCommit) tally_.add("inside the commit");
     if (landing.afterCommit) tally_.add("after the branch moved");
+    if (aim == Aim::kCreation) tally_.add("while the repository was being made");
     if (landing.temporariesLeft > 0) tally_.add("left temporaries");
     if (landing.indexLockLeft) tally_.add("left .git/index.lock");
     if (landing.refLockLeft) tally_.add("left a ref lock");
@@ -493,13 +510,16 @@ class Lane {
     return locks;
   }
 
-  // Every entry of DIR outside .git must be a configuration, a directory on
-  // the way to one, the run lock, or (only when `temporariesAllowed`) an
-  // upload's temporary; gives how many temporaries there are.
-  std::size_t walk(bool temporariesAllowed) {
+  // The entries of DIR outside .git that are not configurations, the
+  // directories on the way to them or the run lock: after a kill, counted
+  // (uploads' temporaries) or named (anything else) as what it left; after
+  // a run that succeeded, each one is a failure. Gives how many temporaries
+  // there are.
+  std::size_t walk(bool afterKill) {
     static const std::regex temporary(R"(\..+\.part-[0-9a-f]{12})");
     std::size_t temporaries = 0;
     std::error_code error;
+    if (!fs::exists(dir(), error)) return 0;
     for (auto it = fs::recursive_directory_iterator(dir(), error);
          it != fs::recursive_directory_iterator(); it.increment(error)) {
       const fs::path relative = fs::relative(it->path(), dir());
@@ -510,12 +530,14 @@ class Lane {
       }
       const bool configuration = std::find(files_.begin(), files_.end(), name) != files_.end();
       if (configuration || name == "site" || name == ".cfgsnap-fleet.lock") continue;
-      if (std::regex_match(relative.filename().string(), temporary)) {
-        ++temporaries;
-        EXPECT_TRUE(temporariesAllowed) << name << " is left after a run that succeeded";
+      const bool isTemporary = std::regex_match(relative.filename().string(), temporary);
+      if (isTemporary) ++temporaries;
+      if (afterKill) {
+        if (!isTemporary) tally_.add("left another file in DIR");
         continue;
       }
-      ADD_FAILURE() << "unexpected entry in DIR: " << name;
+      ADD_FAILURE() << (isTemporary ? "an upload's temporary" : "an unknown entry") << ", " << name
+                    << ", is left in DIR after a run that succeeded";
     }
     EXPECT_FALSE(error) << error.message();
     return temporaries;
@@ -533,13 +555,21 @@ class Lane {
     return variant;
   }
 
+  // Forgets DIR and everything seen there.
+  void startAfresh() {
+    fs::remove_all(dir());
+    seen_.assign(agents_.size(), -1);
+    lastHead_.clear();
+  }
+
   // Every configuration in DIR is a complete copy of this run's variant or
-  // an earlier one, never older than the copy seen there before; with
-  // `current`, of this run's exactly.
+  // an earlier one, never older than the copy seen there before (or absent
+  // where none was seen); with `current`, of this run's exactly.
   bool checkConfigurations(int seed, bool current) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       SCOPED_TRACE(files_[i]);
       const fs::path path = dir() / files_[i];
+      if (!current && seen_[i] < 0 && !fs::exists(fs::symlink_status(path))) continue;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
       if (!fs::is_regular_file(fs::symlink_status(path))) return false;
       const std::optional<int> variant = variantOf(i, readFile(path));
