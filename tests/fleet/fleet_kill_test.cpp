@@ -129,11 +129,12 @@ enum class Aim {
   kRefLock,         // held with the branch's ref lock just created
   kCommitted,       // held after the branch moved
   kCreation,        // the first run in a new DIR, held while it makes the repository
+  kTermFirst,       // a timed SIGTERM, then the kill while the run winds down
 };
 constexpr Aim kAims[] = {
     Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexLock,    Aim::kObject,
     Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexWritten, Aim::kRefLock,
-    Aim::kObject, Aim::kCommitted, Aim::kCreation};
+    Aim::kObject, Aim::kCommitted, Aim::kCreation,       Aim::kTermFirst};
 
 // Where the trace shows a killed run was, and what it left.
 struct Landing {
@@ -282,6 +283,7 @@ class Lane {
     bool rivalRun = false;
     switch (aim) {
       case Aim::kTimed:
+      case Aim::kTermFirst:
         break;
       case Aim::kUpload:
         awaited = "create:.part-";
@@ -366,11 +368,16 @@ class Lane {
 
     // Until it is waited for, the child's id stays its own, even once it
     // has ended: the kill can never reach another process.
-    if (aim == Aim::kTimed) {
+    if (aim == Aim::kTimed || aim == Aim::kTermFirst) {
       // Spread over the length of the last run that was not killed; a run
       // that ended before its kill is tried again at another time.
       const auto at = lastRun_ * ((seed * 7919 + number_ * 104'729) % 1000) / 1000;
       std::this_thread::sleep_until(started + at);
+      if (aim == Aim::kTermFirst) {
+        // As a supervisor does when the run does not end in time.
+        ::kill(child, SIGTERM);
+        std::this_thread::sleep_for(milliseconds(seed % 20));
+      }
     } else if (awaitEvent(child, awaited, awaitedCount)) {
       std::this_thread::sleep_for(after);
       if (rivalRun && !tryRival(*fleet)) {
@@ -384,9 +391,15 @@ class Lane {
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     fleet->stop();
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-      // It had ended on its own: the next run starts from what it left.
+      // It had ended on its own (after a SIGTERM, with whatever code it
+      // gives an interrupted run): the next run starts from what it left.
+      // A SIGTERM before the run has made anything may end it outright.
       const std::string text = readFile(output());
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+      if (aim == Aim::kTermFirst) {
+        EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGTERM) << text;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+      }
       if (::testing::Test::HasFailure()) return std::nullopt;
       if (!checkConfigurations(seed, false)) return std::nullopt;
       return false;
@@ -401,6 +414,7 @@ class Lane {
     if (landing.insideCommit) tally_.add("inside the commit");
     if (landing.afterCommit) tally_.add("after the branch moved");
     if (aim == Aim::kCreation) tally_.add("while the repository was being made");
+    if (aim == Aim::kTermFirst) tally_.add("after a SIGTERM");
     if (landing.temporariesLeft > 0) tally_.add("left temporaries");
     if (landing.indexLockLeft) tally_.add("left .git/index.lock");
     if (landing.refLockLeft) tally_.add("left a ref lock");
