@@ -74,7 +74,10 @@ std::unique_ptr<RunLock> RunLock::acquire(const std::string& directory, std::str
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle->file == INVALID_HANDLE_VALUE) {
-    error = systemError("cannot open the run lock " + path);
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                ? path + " is not a plain file of its own; not using it as the run lock"
+                : systemError("cannot open the run lock " + path);
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION information{};

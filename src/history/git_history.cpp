@@ -1,7 +1,9 @@
 #include "history/git_history.h"
 
+#include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,9 +59,10 @@ bool makeDirectory(const std::string& path, std::string& error) {
 }
 
 // Refuses a repository whose objects users other than the owner can reach:
-// through the work tree DIR to its .git, both searchable by others.
-bool privateEnough(const std::string& workTree, const std::string& gitDirectory,
-                   std::string& error) {
+// through the directory that holds the git directory (DIR, for DIR/.git) to
+// the git directory, both searchable by others.
+bool privateEnough(const std::string& gitDirectory, std::string& error) {
+  const std::string workTree = std::filesystem::path(gitDirectory).parent_path().string();
   struct stat tree {};
   struct stat git {};
   if (::stat(workTree.c_str(), &tree) != 0 || ::stat(gitDirectory.c_str(), &git) != 0) {
@@ -93,6 +96,68 @@ std::string printablePath(const std::string& path) {
   return text;
 }
 
+// The paths a run staged and has not committed yet, NUL-terminated, in the
+// git directory: what a run killed between the two left staged is told from
+// what an operator staged by this list.
+constexpr const char* kStagedListName = "cfgsnap-staged";
+constexpr std::size_t kStagedListLimit = 16u << 20;
+
+std::vector<std::string> readStagedList(const std::string& path) {
+  std::vector<std::string> paths;
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return paths;
+  std::string text;
+  char buffer[65536];
+  ssize_t got = 0;
+  while (text.size() <= kStagedListLimit && (got = ::read(descriptor, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(descriptor);
+  // Too long or cut short: not this program's list, so nothing is taken
+  // for a killed run's.
+  if (got < 0 || text.size() > kStagedListLimit || (!text.empty() && text.back() != '\0')) {
+    return paths;
+  }
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\0'); end != std::string::npos;
+       start = end + 1, end = text.find('\0', start)) {
+    paths.push_back(text.substr(start, end - start));
+  }
+  return paths;
+}
+
+bool writeStagedList(const std::string& path, const std::vector<std::string>& files,
+                     std::string& error) {
+  std::string text;
+  for (const std::string& file : files) text += file + '\0';
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    error = "cannot replace " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const int descriptor =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(descriptor, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+      ::close(descriptor);
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::close(descriptor) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // A directory path without the slash libgit2 ends it with.
 std::string withoutSlash(const char* path) {
   std::string text = path != nullptr ? path : "";
@@ -105,6 +170,7 @@ std::string withoutSlash(const char* path) {
 struct GitHistory::Impl {
   Repository repository;
   Index index;
+  std::string directory;  // DIR as the caller named it, for messages
 
   ~Impl() {
     // Handles go before the library is shut down.
@@ -130,14 +196,58 @@ struct GitHistory::Impl {
     return Commit(reinterpret_cast<git_commit*>(rawCommit));
   }
 
+  std::string stagedListPath() const {
+    return withoutSlash(git_repository_path(repository.get())) + "/" + kStagedListName;
+  }
+
+  // Puts back, in the index, the last commit's state of the files a killed
+  // run staged and did not commit, other than `ours`: they are not this
+  // run's to commit, and the files themselves stay as they are.
+  bool unstageKilledRun(git_tree* tree, const std::vector<std::string>& ours, std::string& error) {
+    for (const std::string& path : readStagedList(stagedListPath())) {
+      if (std::find(ours.begin(), ours.end(), path) != ours.end()) continue;
+      git_tree_entry* raw = nullptr;
+      const int found =
+          tree != nullptr ? git_tree_entry_bypath(&raw, tree, path.c_str()) : GIT_ENOTFOUND;
+      const TreeEntry committed(raw);
+      if (found == GIT_ENOTFOUND) {
+        if (git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr &&
+            git_index_remove_bypath(index.get(), path.c_str()) != 0) {
+          error = lastError("cannot unstage " + path);
+          return false;
+        }
+        continue;
+      }
+      if (found != 0) {
+        error = lastError("cannot read " + path + " in the last commit");
+        return false;
+      }
+      const git_index_entry* staged = git_index_get_bypath(index.get(), path.c_str(), 0);
+      if (staged != nullptr &&
+          git_oid_equal(&staged->id, git_tree_entry_id(committed.get())) != 0 &&
+          staged->mode == static_cast<std::uint32_t>(git_tree_entry_filemode(committed.get()))) {
+        continue;
+      }
+      git_index_entry entry{};
+      entry.mode = static_cast<std::uint32_t>(git_tree_entry_filemode(committed.get()));
+      git_oid_cpy(&entry.id, git_tree_entry_id(committed.get()));
+      entry.path = path.c_str();
+      if (git_index_add(index.get(), &entry) != 0) {
+        error = lastError("cannot unstage " + path);
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Refuses a detached HEAD: a commit there moves no branch and is lost at
   // the next checkout.
   bool onBranch(std::string& error) {
     const int detached = git_repository_head_detached(repository.get());
     if (detached == 0) return true;
-    error = detached == 1 ? "HEAD is detached; not committing (check out a branch in " +
-                                withoutSlash(git_repository_workdir(repository.get())) + ")"
-                          : lastError("cannot read HEAD");
+    error = detached == 1
+                ? "HEAD is detached; not committing (check out a branch in " + directory + ")"
+                : lastError("cannot read HEAD");
     return false;
   }
 
@@ -167,8 +277,8 @@ struct GitHistory::Impl {
     std::string named;
     for (const std::string& path : theirs) named += (named.empty() ? "" : ", ") + path;
     if (count > theirs.size()) named += " and " + std::to_string(count - theirs.size()) + " more";
-    error = withoutSlash(git_repository_workdir(repository.get())) +
-            " has staged changes that are not this run's (" + named + "); not committing";
+    error =
+        directory + " has staged changes that are not this run's (" + named + "); not committing";
     return false;
   }
 
@@ -186,6 +296,7 @@ GitHistory::~GitHistory() = default;
 std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::string& error) {
   git_libgit2_init();
   auto impl = std::make_unique<Impl>();
+  impl->directory = directory;
   if (!makeDirectory(directory, error)) return nullptr;
   git_repository* raw = nullptr;
   // Only DIR itself: a repository around it is not this history.
@@ -209,8 +320,7 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
     error = directory + " is a bare git repository";
     return nullptr;
   }
-  if (!privateEnough(withoutSlash(git_repository_workdir(impl->repository.get())),
-                     withoutSlash(git_repository_path(impl->repository.get())), error)) {
+  if (!privateEnough(withoutSlash(git_repository_path(impl->repository.get())), error)) {
     return nullptr;
   }
   git_index* index = nullptr;
@@ -240,7 +350,10 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
     tree = impl_->treeOf(head.get(), error);
     if (!tree) return std::nullopt;
   }
-  if (!impl_->nothingStagedByOthers(tree.get(), files, error)) return std::nullopt;
+  if (!impl_->unstageKilledRun(tree.get(), files, error) ||
+      !impl_->nothingStagedByOthers(tree.get(), files, error)) {
+    return std::nullopt;
+  }
   std::vector<bool> changed;
   changed.reserve(files.size());
   for (const std::string& file : files) {
@@ -267,6 +380,9 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
     }
     changed.push_back(differs);
   }
+  // The list goes first: an index written without it would, after a kill,
+  // hold changes that no one could tell from an operator's.
+  if (!writeStagedList(impl_->stagedListPath(), files, error)) return std::nullopt;
   if (git_index_write(impl_->index.get()) != 0) {
     error = lastError("cannot write the git index");
     return std::nullopt;
@@ -285,14 +401,23 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
   bool failed = false;
   const Commit head = impl_->headCommit(failed, error);
   if (failed) return std::nullopt;
-  if (head && git_oid_equal(git_commit_tree_id(head.get()), &treeId) != 0) return std::string();
+  // Once the branch holds the staged files, they are no longer a run's
+  // pending ones; the list cannot outlive the commit by more than a kill.
+  const std::string stagedList = impl_->stagedListPath();
+  if (head && git_oid_equal(git_commit_tree_id(head.get()), &treeId) != 0) {
+    ::unlink(stagedList.c_str());
+    return std::string();
+  }
   git_tree* rawTree = nullptr;
   if (git_tree_lookup(&rawTree, impl_->repository.get(), &treeId) != 0) {
     error = lastError("cannot read the git tree");
     return std::nullopt;
   }
   const Tree tree(rawTree);
-  if (!head && git_tree_entrycount(tree.get()) == 0) return std::string();
+  if (!head && git_tree_entrycount(tree.get()) == 0) {
+    ::unlink(stagedList.c_str());
+    return std::string();
+  }
   git_signature* rawSignature = nullptr;
   if (git_signature_now(&rawSignature, author.name.c_str(), author.email.c_str()) != 0) {
     error = lastError("cannot make the commit's signature");
@@ -307,6 +432,7 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
     error = lastError("cannot write the commit");
     return std::nullopt;
   }
+  ::unlink(stagedList.c_str());
   char text[GIT_OID_HEXSZ + 1];
   git_oid_tostr(text, sizeof text, &commitId);
   return std::string(text);

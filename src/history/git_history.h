@@ -7,7 +7,8 @@
 // libgit2 writes (0444 in directories of 0777, less the umask) can be read
 // by no one but the owner, whatever the umask. An existing repository is
 // refused when other users can reach its objects: when DIR and its .git are
-// both searchable by the group or by everyone. It is refused rather than
+// both searchable by the group or by everyone (for a .git file that points
+// elsewhere, the git directory and the directory that holds it). It is refused rather than
 // used with a warning because its objects hold every configuration,
 // communities included, in clear, and a warning on a scheduled run is read
 // by no one; it is not repaired because the modes are the operator's (a
@@ -31,6 +32,15 @@
 // has staged changes that are not this run's (PATHS); not committing", the
 // first five paths named, control octets escaped). A refused stage leaves
 // the index and the files as they were.
+//
+// A run killed between stage and commit leaves its files staged. stage
+// keeps the list of the files it staged in .git/cfgsnap-staged (written
+// before the index, mode 0600, removed once commit has moved the branch or
+// found nothing to commit); the next stage puts those of them it was not
+// asked to stage back to the last commit's state in the index (the files
+// in DIR stay as they are, to be committed when their switch is next
+// saved), so that a killed run's leftovers are neither refused as an
+// operator's nor committed under another run's name.
 //
 // recoverStaleLocks removes the lock files a killed process left in .git
 // (index.lock, HEAD.lock, config.lock, packed-refs.lock and any *.lock under

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -221,33 +223,106 @@ TEST(RunLock, TheFileIsCreatedOwnerOnly) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
+#endif
+
+#ifdef _WIN32
+
+// The child half of the test below: holds the lock on the directory named
+// by CFGSNAP_RUN_LOCK_HOLD until its parent ends it. Skipped when run alone.
+TEST(RunLockHolder, HoldsTheLockUntilEnded) {
+  const char* directory = std::getenv("CFGSNAP_RUN_LOCK_HOLD");
+  if (directory == nullptr) GTEST_SKIP() << "the child half of a test of two processes";
+  std::string error;
+  const auto lock = RunLock::acquire(directory, error);
+  if (!lock) std::exit(3);
+  ::Sleep(60000);
+  std::exit(4);
+}
+
+TEST(RunLock, AnotherProcessIsRefusedWithTheHolderNamedUntilTheHolderIsEnded) {
+  const ScratchDir dir("run-lock");
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command =
+      L"\"" + std::wstring(self) + L"\" --gtest_filter=RunLockHolder.HoldsTheLockUntilEnded";
+  ASSERT_TRUE(::SetEnvironmentVariableA("CFGSNAP_RUN_LOCK_HOLD", dir.path().string().c_str()));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const bool started = ::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &startup, &child);
+  ::SetEnvironmentVariableA("CFGSNAP_RUN_LOCK_HOLD", nullptr);
+  ASSERT_TRUE(started);
+  const fs::path file = dir.path() / std::string(kRunLockFileName);
+  std::smatch match;
+  std::string line;
+  for (int wait = 0; wait < 200 && !std::regex_match(line, match, kHolderLine); ++wait) {
+    ::Sleep(50);
+    line = fileText(file);
+  }
+  ASSERT_TRUE(std::regex_match(line, match, kHolderLine)) << line;
+  EXPECT_EQ(match[1].str(), std::to_string(child.dwProcessId));
+  std::string error;
+  EXPECT_EQ(RunLock::acquire(dir.path().string(), error), nullptr);
+  EXPECT_EQ(error, dir.path().string() + " is in use by another cfgsnap-fleet run (process " +
+                       match[1].str() + ", started " + match[2].str() + ")");
+
+  ::TerminateProcess(child.hProcess, 9);
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  error.clear();
+  EXPECT_NE(RunLock::acquire(dir.path().string(), error), nullptr) << error;
+}
+
+#endif
+
+// Makes a symbolic link; false when the system refuses (Windows without the
+// privilege to make links).
+bool symlinkMade(const fs::path& target, const fs::path& link) {
+  std::error_code failed;
+  fs::create_symlink(target, link, failed);
+#ifdef _WIN32
+  return !failed;
+#else
+  if (failed) throw fs::filesystem_error("symlink", target, link, failed);
+  return true;
+#endif
+}
+
 // What may be planted at the lock's name by someone who can write DIR: each
 // is refused, and the file it leads to keeps its contents.
 TEST(RunLock, ANameThatIsNotAPlainFileOfItsOwnIsRefused) {
   struct Case {
     const char* what;
-    void (*plant)(const fs::path& name, const fs::path& victim);
+    // False when this system will not make it (a symbolic link on Windows
+    // without the privilege).
+    bool (*plant)(const fs::path& name, const fs::path& victim);
     const char* reason;
   };
   const Case cases[] = {
       {"symbolic link to a file",
-       [](const fs::path& name, const fs::path& victim) { fs::create_symlink(victim, name); },
+       [](const fs::path& name, const fs::path& victim) { return symlinkMade(victim, name); },
        "is a symbolic link"},
       {"dangling symbolic link",
        [](const fs::path& name, const fs::path& victim) {
-         fs::create_symlink(victim.string() + ".new", name);
+         return symlinkMade(victim.string() + ".new", name);
        },
        "is a symbolic link"},
       {"hard link",
-       [](const fs::path& name, const fs::path& victim) { fs::create_hard_link(victim, name); },
-       "is not a plain file of its own"},
-      {"directory", [](const fs::path& name, const fs::path&) { fs::create_directory(name); },
-       "is not a plain file of its own"},
-      {"FIFO",
-       [](const fs::path& name, const fs::path&) {
-         if (::mkfifo(name.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+       [](const fs::path& name, const fs::path& victim) {
+         fs::create_hard_link(victim, name);
+         return true;
        },
        "is not a plain file of its own"},
+      {"directory",
+       [](const fs::path& name, const fs::path&) { return fs::create_directory(name); },
+       "is not a plain file of its own"},
+#ifndef _WIN32
+      {"FIFO",
+       [](const fs::path& name, const fs::path&) { return ::mkfifo(name.c_str(), 0600) == 0; },
+       "is not a plain file of its own"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,7 +330,14 @@ TEST(RunLock, ANameThatIsNotAPlainFileOfItsOwnIsRefused) {
     const fs::path victim = dir.path() / "victim";
     testing::writePrivateFile(victim, "precious\n");
     const fs::path name = dir.path() / std::string(kRunLockFileName);
-    c.plant(name, victim);
+    if (!c.plant(name, victim)) {
+#ifdef _WIN32
+      std::printf("skipped (cannot make it here): %s\n", c.what);
+      continue;
+#else
+      FAIL() << "cannot plant it";
+#endif
+    }
     std::string error;
     EXPECT_EQ(RunLock::acquire(dir.path().string(), error), nullptr);
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
@@ -263,8 +345,6 @@ TEST(RunLock, ANameThatIsNotAPlainFileOfItsOwnIsRefused) {
     EXPECT_FALSE(fs::exists(victim.string() + ".new"));
   }
 }
-
-#endif
 
 }  // namespace
 }  // namespace cfgsnap::fleet

@@ -346,6 +346,80 @@ TEST_F(GitHistoryTest, AStagedNameIsPrintedWithItsControlOctetsEscaped) {
                        "not committing");
 }
 
+// A run killed after stage wrote the index and before its commit leaves its
+// files staged; the next run saves perhaps fewer switches. Those leftovers
+// are the killed run's, not an operator's: they go back to the last
+// commit's state in the index (the files stay), and the next run commits
+// only its own files. What an operator staged is still refused.
+TEST_F(GitHistoryTest, AKilledRunsStagedFilesDoNotBlockTheNextRun) {
+  struct Case {
+    const char* what;
+    bool killedRunCommitted;  // the earlier run got as far as its commit
+    const char* operation;    // what an operator did afterwards, or null
+    const char* refused;      // the paths the next run names, or null
+  };
+  const Case cases[] = {
+      {"killed between stage and commit", false, nullptr, nullptr},
+      {"killed, then an operator staged a file", false, "add notes.txt", "notes.txt"},
+      {"committed, then an operator staged its file", true, "add sw2.cfg", "sw2.cfg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    write("sw1.cfg", "one v1\n");
+    write("sw2.cfg", "two v1\n");
+    auto history = open();
+    ASSERT_NE(history, nullptr);
+    const std::string first = stageAndCommit(*history, {"sw1.cfg", "sw2.cfg"});
+    ASSERT_NE(first, "");
+    history.reset();
+
+    // The earlier run.
+    history = open();
+    ASSERT_NE(history, nullptr);
+    write("sw1.cfg", "one v2\n");
+    write("sw2.cfg", "two v2\n");
+    std::string error;
+    ASSERT_TRUE(history->stage({"sw1.cfg", "sw2.cfg"}, error).has_value()) << error;
+    std::string second = first;
+    if (c.killedRunCommitted) {
+      const auto id = history->commit("run", Author{}, error);
+      ASSERT_TRUE(id.has_value()) << error;
+      second = *id;
+    }
+    history.reset();
+    if (c.operation != nullptr) {
+      write("notes.txt", "operator's notes\n");
+      write("sw2.cfg", "two, edited by hand\n");
+      git(dir_, c.operation);
+    }
+
+    // The next run saves sw1.cfg only.
+    history = open();
+    ASSERT_NE(history, nullptr);
+    write("sw1.cfg", "one v3\n");
+    const std::string staged = git(dir_, "diff --cached --name-only");
+    const auto changed = history->stage({"sw1.cfg"}, error);
+    if (c.refused != nullptr) {
+      EXPECT_FALSE(changed.has_value());
+      EXPECT_EQ(error, dir_.string() + " has staged changes that are not this run's (" + c.refused +
+                           "); not committing");
+      EXPECT_EQ(git(dir_, "diff --cached --name-only"), staged);
+      continue;
+    }
+    ASSERT_TRUE(changed.has_value()) << error;
+    EXPECT_EQ(*changed, std::vector<bool>{true});
+    const auto id = history->commit("run", Author{}, error);
+    ASSERT_TRUE(id.has_value()) << error;
+    EXPECT_EQ(git(dir_, "show --name-only --format= HEAD"), "sw1.cfg\n");
+    EXPECT_EQ(git(dir_, "show HEAD:sw1.cfg"), "one v3\n");
+    EXPECT_EQ(git(dir_, "show HEAD:sw2.cfg"), "two v1\n");
+    EXPECT_EQ(git(dir_, "rev-parse HEAD~1"), second + "\n");
+    EXPECT_EQ(testing::readFile(dir_ / "sw2.cfg"), "two v2\n") << "the file stays";
+    EXPECT_EQ(git(dir_, "status --porcelain --untracked-files=no"), " M sw2.cfg\n");
+  }
+}
+
 // --- Locks left by a killed run ----------------------------------------------
 
 TEST_F(GitHistoryTest, StaleLocksAreRemovedAndTheNextCommitWorks) {
