@@ -19,7 +19,10 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   RunLoop loop(prepared, out, err);
   loop.run();
   const Record record = recordRun(prepared, loop.fleet(), err, hooks);
-  return announceRun(loop.fleet().records(), record, loop.abandoned(), out);
+  loop.noteLateSignals();
+  const int exitCode = announceRun(loop.fleet().records(), record, loop.abandoned(), out);
+  loop.noteLateSignals();
+  return exitCode;
 }
 
 }  // namespace cfgsnap::fleet

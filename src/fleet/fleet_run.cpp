@@ -312,21 +312,21 @@ void FleetRun::withdraw(std::size_t index) {
 
 void FleetRun::uploadReported(const tftp::UploadReport& report) {
   using Status = tftp::UploadReport::Status;
-  if (report.status == Status::refused) {
-    refused(report);
-    return;
-  }
+  if (report.status == Status::refused) refused(report);
   const auto found = expecting_.find({report.peer.address(), report.fileName});
   if (found == expecting_.end()) return;
   for (const std::size_t index : found->second) {
     SwitchRecord& record = records_[index];
     if (record.upload) continue;
-    if (report.status == Status::failed) {
+    // A refusal of the very upload a switch is due to make (the directory
+    // could not take it, say) is why that switch's file will not arrive.
+    if (report.status != Status::completed) {
       record.uploadFailure = boundedText(report.reason, kRefusedReasonLimit);
       return;
     }
     record.upload = UploadFacts{report.path,    report.size,      report.sha256,
-                                report.elapsed, report.blockSize, report.netascii};
+                                report.elapsed, report.blockSize, report.netascii,
+                                report.warning};
     record.uploadFailure.clear();
     // Waiting in grace: the save is over and now verified.
     if (record.state == SwitchState::kInFlight && !flights_[index]) finish(index);

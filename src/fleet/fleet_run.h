@@ -29,7 +29,8 @@
 //     switch finishes, to forget it;
 //   - uploadReported() takes the receiver's reports: a completed upload is
 //     credited to the switch of that address and file name that has none
-//     yet, a failed one is noted beside it;
+//     yet; a failed one, or a refused request for that pair (the directory
+//     refused the file, say), is noted beside it as its uploadFailure;
 //   - a switch whose save reports result 2 finishes at once when its upload
 //     has completed (before or after the 2), and otherwise after
 //     uploadGrace, marked noFile. It stays in flight while it waits.
@@ -81,6 +82,9 @@ struct UploadFacts {
   std::chrono::steady_clock::duration elapsed{};
   std::uint32_t blockSize = 0;
   bool netascii = false;
+  // The file is in place, but its directory could not be flushed to disk;
+  // empty when it was.
+  std::string warning;
 };
 
 // A write request the receiver refused. The file name and the reason came

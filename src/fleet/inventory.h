@@ -16,6 +16,20 @@
 // every refusal, each as "SOURCE:LINE: reason". One refusal refuses the
 // whole inventory: a run never starts with part of it. The result owns its
 // strings.
+//
+// With `receiving` (the fleet's own receiver writes the files into DIR),
+// each expanded file name must also be one the receiver takes
+// (tftp::isSafeFileName, and tftp::isSafeWindowsFileName in the Windows
+// build: relative, no empty, "." or ".." component, no backslash) and one
+// that is safe to keep in DIR: no component ".git" in any case (the
+// history's own metadata), no leaf of the receiver's temporary form ("."
+// LEAF ".part-" and twelve hexadecimal digits, which a later run removes as
+// a leftover), not the run lock's ".cfgsnap-fleet.lock" in any case. No
+// two names may clash in DIR: one name as a file and as a directory of
+// another ("a" and "a/b"), or two names differing only in case (ASCII
+// letters), refused on every platform because a DIR or a history copied to
+// a system that ignores case would keep only one of them. Without
+// `receiving` the names go to another server, whose rules are its own.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +63,7 @@ using InventoryResult = std::variant<std::vector<InventoryEntry>, InventoryError
 // input); dateText replaces "{date}". An inventory with no switch at all is
 // refused too.
 InventoryResult parseInventory(std::string_view text, std::string_view sourceName,
-                               std::string_view dateText);
+                               std::string_view dateText, bool receiving = false);
 
 // checkTextField gives the reason a text cannot be sent as a field of at
 // most maxLength characters ("over N characters", "holds a control

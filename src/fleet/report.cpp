@@ -160,6 +160,7 @@ std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts
                     secondsOf(upload.elapsed), upload.blockSize);
       text += "  " + record.order.agent + " (" + record.order.fileName + ")" + line +
               upload.sha256 + "\n";
+      if (!upload.warning.empty()) text += "    warning: " + upload.warning + "\n";
     }
     if (facts.refusedUploads != 0) {
       text += "Refused write requests: " + std::to_string(facts.refusedUploads) + "\n";
@@ -244,6 +245,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
                   {"seconds", secondsOf(record.upload->elapsed)},
                   {"blockSize", record.upload->blockSize},
                   {"netascii", record.upload->netascii}};
+        if (!record.upload->warning.empty()) upload["warning"] = record.upload->warning;
       }
       entry["upload"] = std::move(upload);
       entry["uploadFailure"] = record.uploadFailure.empty()

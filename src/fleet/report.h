@@ -23,7 +23,8 @@
 // (never a community) and, per switch, agent, file name, outcome, result
 // number or null, console text, start and end time (UTC, ISO 8601, to the
 // millisecond; null when it never started) and polls; with the receiver,
-// per switch "upload" (null, or size, sha256, seconds, blockSize, netascii)
+// per switch "upload" (null, or size, sha256, seconds, blockSize, netascii,
+// and "warning" when the file is in place but its directory was not flushed)
 // and "uploadFailure", and "refusedUploads" ("count", "kept": the kept
 // refusals, "perPeer": per peer address its "count" and first "fileName"
 // and "reason", "fromOtherPeers": the refusals of addresses past those

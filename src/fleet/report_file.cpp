@@ -1,14 +1,19 @@
 #include "fleet/report_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "fleet/temporary_name.h"
 
 namespace cfgsnap::fleet {
 
 namespace {
 constexpr const char* kName = "cfgsnap-fleet";
+// The report holds no secret (no community): others may read it.
+constexpr unsigned kReportMode = 0644;
+// Names already taken (by a planted link, say) are passed over; this many
+// taken in a row means something else is wrong.
+constexpr int kNameAttempts = 8;
 }  // namespace
 
 ReportFile::~ReportFile() {
@@ -20,11 +25,14 @@ ReportFile::~ReportFile() {
 
 bool ReportFile::open(const std::string& path, std::FILE* err) {
   path_ = path;
-  temporary_ = path + ".tmp." + std::to_string(processId());
-  file_.reset(std::fopen(temporary_.c_str(), "wb"));
+  std::string reason;
+  for (int attempt = 0; attempt < kNameAttempts && !file_; ++attempt) {
+    temporary_ = temporaryName(path);
+    file_ = createNewFile(temporary_, kReportMode, reason);
+  }
   if (!file_) {
     std::fprintf(err, "%s: cannot write report %s: %s\n", kName, temporary_.c_str(),
-                 std::strerror(errno));
+                 reason.c_str());
   }
   return file_ != nullptr;
 }

@@ -2,7 +2,11 @@
 // to its place.
 //
 // open() makes the temporary file beside the report before the run, so
-// that an unwritable place is found before anything is sent; write() fills
+// that an unwritable place is found before anything is sent. Its name is
+// random and it is made only where nothing exists (createNewFile), so a
+// link planted beside the report cannot redirect it; the rename replaces a
+// link at the report's own path rather than follow it. Mode 0644: the
+// report names switches and files but holds no community. write() fills
 // it, closes it and renames it over the report, or removes it and says why
 // on `err`. A ReportFile that goes without write() removes its temporary.
 #pragma once

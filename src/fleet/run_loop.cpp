@@ -2,7 +2,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -99,8 +98,7 @@ RunLoop::RunLoop(PreparedRun& prepared, std::FILE* out, std::FILE* err)
     : prepared_(prepared),
       out_(out),
       err_(err),
-      fleet_(*prepared.io, prepared.orders, prepared.settings),
-      signals_(*prepared.io, SIGINT) {
+      fleet_(*prepared.io, prepared.orders, prepared.settings) {
   if (isTerminal(err)) progress_ = std::make_unique<ProgressLine>(*prepared.io, err, fleet_);
 }
 
@@ -120,7 +118,7 @@ void RunLoop::run() {
   };
   fleet_.onFinished([this](std::size_t index) { switchFinished(index); });
   fleet_.onAllDone([this] { allDone(); });
-  signals_.async_wait([this](const std::error_code& error, int) { signalled(error); });
+  prepared_.signals->async_wait([this](const std::error_code& error, int) { signalled(error); });
   if (progress_) progress_->start();
   fleet_.start();
   prepared_.io->run();
@@ -145,10 +143,28 @@ void RunLoop::switchFinished(std::size_t index) {
 void RunLoop::allDone() {
   // Uploads still running belong to no switch any more.
   if (prepared_.receiver) prepared_.receiver->stop();
+  // Only the wait ends: the signals stay caught (and wait in the set) until
+  // the prepared run goes, so that none kills the record stage.
   std::error_code ignored;
-  signals_.cancel(ignored);
-  signals_.clear(ignored);
+  prepared_.signals->cancel(ignored);
   if (progress_) progress_->stop();
+}
+
+void RunLoop::noteLateSignals() {
+  bool came = false;
+  prepared_.io->restart();
+  prepared_.signals->async_wait([&came](const std::error_code& error, int) {
+    if (!error) came = true;
+  });
+  prepared_.io->poll();
+  std::error_code ignored;
+  prepared_.signals->cancel(ignored);
+  prepared_.io->poll();
+  if (!came || lateNoted_) return;
+  lateNoted_ = true;
+  std::fprintf(err_, "%s: interrupted after the switches were done: the run is recorded all the same\n",
+               kName);
+  std::fflush(err_);
 }
 
 void RunLoop::signalled(const std::error_code& error) {
@@ -159,7 +175,8 @@ void RunLoop::signalled(const std::error_code& error) {
                  "%s: interrupted: no further switch starts; %zu in flight finish "
                  "(Ctrl-C again to stop at once)\n",
                  kName, fleet_.inFlight());
-    signals_.async_wait([this](const std::error_code& again, int) { signalled(again); });
+    prepared_.signals->async_wait(
+        [this](const std::error_code& again, int) { signalled(again); });
     fleet_.stopStarting();
   } else {
     std::fprintf(err_, "%s: interrupted again: stopping at once\n", kName);

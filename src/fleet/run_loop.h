@@ -8,14 +8,17 @@
 // requests are told on `err` (the first kRefusalsShown of them). When `err`
 // is a terminal, a progress line is kept on it.
 //
-// Ctrl-C: the first starts no further switch and lets those in flight
-// finish; the second ends the run at once (abandoned()), switches in flight
-// counted as interrupted.
+// Ctrl-C (and SIGTERM, as a supervisor stops a service): the first starts
+// no further switch and lets those in flight finish; the second ends the
+// run at once (abandoned()), switches in flight counted as interrupted, the
+// receiver stopped (its temporaries removed). Once the switches are done,
+// a signal no longer acts: the prepared run's set keeps catching them, and
+// noteLateSignals() says on `err` that one came while the run was
+// recorded, which still completes.
 //
 // It borrows the PreparedRun, which must outlive it.
 #pragma once
 
-#include <asio/signal_set.hpp>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -48,6 +51,10 @@ class RunLoop {
   // Whether a second Ctrl-C ended the run.
   bool abandoned() const { return abandoned_; }
 
+  // Says (once) on `err` when a signal came after the switches were done;
+  // it changes nothing else. Call after run(), as often as needed.
+  void noteLateSignals();
+
  private:
   void switchFinished(std::size_t index);
   void allDone();
@@ -57,7 +64,7 @@ class RunLoop {
   std::FILE* out_;
   std::FILE* err_;
   FleetRun fleet_;
-  asio::signal_set signals_;
+  bool lateNoted_ = false;
   std::unique_ptr<ProgressLine> progress_;
   bool abandoned_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,8 @@ constexpr const char* kName = "cfgsnap-fleet";
 // Descriptors beside the switches' sockets: the standard streams, the log
 // and report files, the event loop's own and the resolver's.
 constexpr std::uint64_t kReservedFiles = 32;
+// The log names switches and files, no community; its group may read it.
+constexpr unsigned kLogMode = 0640;
 
 std::optional<std::string> readAll(std::FILE* in) {
   std::string text;
@@ -149,6 +152,14 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->options = std::get<FleetOptions>(std::move(parsed));
   const FleetOptions& options = run->options;
 
+  // Caught before the first file is made, so that no signal leaves one.
+  transport::startNetworking();
+  run->io = std::make_unique<asio::io_context>(1);
+  run->signals = std::make_unique<asio::signal_set>(*run->io, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+  run->signals->add(SIGBREAK);
+#endif
+
   run->start = WallClock::now();
   run->steadyStart = std::chrono::steady_clock::now();
   const std::optional<std::string> text = readInventory(options.inventory, in, err);
@@ -185,10 +196,11 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
 #endif
 
   if (!options.logPath.empty()) {
-    run->log.reset(std::fopen(options.logPath.c_str(), "a"));
+    std::string reason;
+    run->log = openAppendFile(options.logPath, kLogMode, reason);
     if (!run->log) {
       std::fprintf(err, "%s: cannot open log file %s: %s\n", kName, options.logPath.c_str(),
-                   std::strerror(errno));
+                   reason.c_str());
       return preparation;
     }
   }
@@ -209,8 +221,6 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     run->orders.push_back({entry.agent, entry.community, options.tftpServer, entry.fileName});
   }
 
-  transport::startNetworking();
-  run->io = std::make_unique<asio::io_context>(1);
   run->uploads = std::make_unique<UploadRoute>();
   if (!options.receiveDir.empty() && !openReceiver(*run, err)) return preparation;
   preparation.run = std::move(run);

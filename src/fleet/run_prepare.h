@@ -10,10 +10,14 @@
 //
 // The PreparedRun owns all it opened; the later stages borrow it. Its event
 // loop outlives the receiver, whose reports go to `uploads` once the run
-// stage sets it.
+// stage sets it. Its `signals` catch SIGINT and SIGTERM (and SIGBREAK where
+// there is one) from before the first file is made until the PreparedRun
+// goes: a signal that comes meanwhile waits in the set for the run stage,
+// so it never kills the process halfway.
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -61,6 +65,7 @@ struct PreparedRun {
   std::optional<ReportFile> report;  // Empty without --json.
   std::unique_ptr<history::GitHistory, HistoryCloser> history;  // Null without --git.
   std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<asio::signal_set> signals;
   std::unique_ptr<UploadRoute> uploads;
   std::unique_ptr<tftp::TftpReceiver> receiver;  // Null without --receive.
 };

@@ -3,7 +3,7 @@
 // system_win.cpp).
 //
 // None of these fails loudly: each gives its answer or a plain "cannot
-// tell", and the caller decides what to say.
+// tell" (or a reason in `error`), and the caller decides what to say.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,26 @@ bool othersMayRead(const std::string& path);
 // isTerminal is true when the stream is an interactive terminal.
 bool isTerminal(std::FILE* stream);
 
-// processId gives this process's id, for names of temporary files.
+// processId gives this process's id.
 std::uint64_t processId();
+
+// createNewFile creates the file `path` for writing, only if nothing at all
+// is there: an existing file or a symbolic link (even a dangling one) at
+// `path` makes it fail, so a planted link can never redirect the write.
+// `mode` gives the POSIX permission bits (the umask still applies; Windows
+// ignores them). Null and the system's reason in `error` when it fails.
+File createNewFile(const std::string& path, unsigned mode, std::string& error);
+
+// openAppendFile opens `path` for appending, creating it with `mode` when
+// missing; it refuses a symbolic link at `path` (and on Windows any reparse
+// point). Null and the reason in `error` when it fails.
+File openAppendFile(const std::string& path, unsigned mode, std::string& error);
+
+// createPrivateDirectory makes the directory `path`, its missing parents
+// with the system's default mode and `path` itself readable by its owner
+// alone (0700; on Windows, as the parent's access list gives). An existing
+// directory is left as it is. False and the reason in `error` when it
+// cannot be made.
+[[nodiscard]] bool createPrivateDirectory(const std::string& path, std::string& error);
 
 }  // namespace cfgsnap::fleet

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "fleet/system.h"
 
@@ -32,6 +37,54 @@ bool isTerminal(std::FILE* stream) {
 
 std::uint64_t processId() {
   return static_cast<std::uint64_t>(::getpid());
+}
+
+namespace {
+
+File streamOf(int descriptor, const char* mode, std::string& error) {
+  if (descriptor < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  File file(::fdopen(descriptor, mode));
+  if (!file) {
+    error = std::strerror(errno);
+    ::close(descriptor);
+  }
+  return file;
+}
+
+}  // namespace
+
+File createNewFile(const std::string& path, unsigned mode, std::string& error) {
+  return streamOf(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(mode)),
+                  "wb", error);
+}
+
+File openAppendFile(const std::string& path, unsigned mode, std::string& error) {
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(mode));
+  // O_NOFOLLOW fails with ELOOP on a link; say what it is.
+  if (descriptor < 0 && errno == ELOOP) {
+    error = "it is a symbolic link";
+    return nullptr;
+  }
+  return streamOf(descriptor, "ab", error);
+}
+
+bool createPrivateDirectory(const std::string& path, std::string& error) {
+  std::error_code code;
+  const std::filesystem::path directory(path);
+  if (std::filesystem::is_directory(directory, code)) return true;
+  const std::filesystem::path parent = directory.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, code);
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  const int cause = errno;
+  // Made meanwhile by someone else: as good as existing.
+  if (cause == EEXIST && std::filesystem::is_directory(directory, code)) return true;
+  error = std::strerror(cause);
+  return false;
 }
 
 }  // namespace cfgsnap::fleet

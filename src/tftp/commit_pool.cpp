@@ -17,7 +17,19 @@ CommitPool::Outcome CommitPool::commit(Job job) {
   outcome.id = job.id;
   outcome.file = std::move(job.file);
   try {
-    outcome.committed = outcome.file->commit(outcome.error);
+    std::string text;
+    switch (outcome.file->commit(text)) {
+      case CommitResult::failed:
+        outcome.error = std::move(text);
+        break;
+      case CommitResult::committed:
+        outcome.committed = true;
+        break;
+      case CommitResult::inPlaceNotFlushed:
+        outcome.committed = true;
+        outcome.warning = std::move(text);
+        break;
+    }
   } catch (const std::exception& error) {
     // An exception escaping a worker would end the program.
     outcome.committed = false;

@@ -42,8 +42,12 @@ class CommitPool {
   struct Outcome {
     std::uint64_t id = 0;
     std::unique_ptr<PartFile> file;
+    // The file is complete under its final name (CommitResult committed or
+    // inPlaceNotFlushed).
     bool committed = false;
     std::string error;  // Why the commit failed; empty when it did not.
+    // Set when the file is in place but its directory could not be flushed.
+    std::string warning;
   };
 
   explicit CommitPool(std::function<void()> ready);

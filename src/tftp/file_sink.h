@@ -53,6 +53,15 @@ std::string temporaryFileName(std::string_view leaf);
 // must outlive them.
 std::vector<std::string_view> fileNameComponents(std::string_view name);
 
+// What PartFile::commit achieved: nothing (failed: the temporary file is
+// removed and the previous copy untouched); the file complete under its
+// final name and on disk (committed); or the file complete under its final
+// name, but its directory could not be flushed, so that a power loss may
+// still bring the previous copy back (inPlaceNotFlushed). The file is saved
+// in the last case too: nothing can undo the rename, and an upload retried
+// would meet the same disk.
+enum class CommitResult { failed, committed, inPlaceNotFlushed };
+
 // PartFile: one file being received. Owned by whoever created it; destroying
 // it before a successful commit removes the temporary file.
 class PartFile {
@@ -61,10 +70,12 @@ class PartFile {
   // write appends octets. False, with the reason, when the system refuses
   // (disk full, I/O error); the file is then useless and should be dropped.
   [[nodiscard]] virtual bool write(std::span<const std::uint8_t> octets, std::string& error) = 0;
-  // commit flushes the file to disk and renames it over the final name.
-  // False, with the reason, when any step fails; the temporary file is then
-  // removed and the previous copy is untouched. Called at most once.
-  [[nodiscard]] virtual bool commit(std::string& error) = 0;
+  // commit flushes the file to disk, renames it over the final name and
+  // flushes the directory. failed, with the reason, when any step up to the
+  // rename fails; the temporary file is then removed and the previous copy
+  // is untouched. inPlaceNotFlushed, with a warning that says so, when only
+  // the directory's flush failed. Called at most once.
+  [[nodiscard]] virtual CommitResult commit(std::string& error) = 0;
   // The final name, as DIR joined with the file name.
   virtual const std::string& path() const = 0;
 };

@@ -70,11 +70,11 @@ class PosixPartFile final : public PartFile {
     return true;
   }
 
-  bool commit(std::string& error) override {
-    if (!flush(error)) return false;
+  CommitResult commit(std::string& error) override {
+    if (!flush(error)) return CommitResult::failed;
     if (::fsync(file_.get()) != 0) {
       error = systemError("flushing " + path_);
-      return false;
+      return CommitResult::failed;
     }
     file_.reset();
     // The final name may have become a link or a directory since create().
@@ -82,19 +82,21 @@ class PosixPartFile final : public PartFile {
     if (::fstatat(directory_.get(), leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(status.st_mode)) {
       error = path_ + " is not a regular file";
-      return false;
+      return CommitResult::failed;
     }
     if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), leaf_.c_str()) != 0) {
       error = systemError("renaming into " + path_);
-      return false;
+      return CommitResult::failed;
     }
     committed_ = true;
-    // The rename is durable only once the directory is on disk.
+    // The rename is durable only once the directory is on disk; the file is
+    // in place and complete whatever comes of it.
     if (::fsync(directory_.get()) != 0) {
-      error = systemError("flushing the directory of " + path_);
-      return false;
+      error = "the directory of " + path_ + " could not be flushed to disk: " +
+              std::strerror(errno) + "; the file is in place but may not survive a power loss";
+      return CommitResult::inPlaceNotFlushed;
     }
-    return true;
+    return CommitResult::committed;
   }
 
   const std::string& path() const override { return path_; }

@@ -56,10 +56,10 @@ class WinPartFile final : public PartFile {
     return true;
   }
 
-  bool commit(std::string& error) override {
+  CommitResult commit(std::string& error) override {
     if (!::FlushFileBuffers(file_)) {
       error = systemError("flushing " + path_);
-      return false;
+      return CommitResult::failed;
     }
     ::CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
@@ -67,15 +67,17 @@ class WinPartFile final : public PartFile {
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
       error = path_ + " is not a regular file";
-      return false;
+      return CommitResult::failed;
     }
     if (!::MoveFileExW(temporary_.c_str(), target_.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       error = systemError("renaming into " + path_);
-      return false;
+      return CommitResult::failed;
     }
+    // MOVEFILE_WRITE_THROUGH returns once the rename is on disk: there is
+    // no separate directory flush to fail.
     committed_ = true;
-    return true;
+    return CommitResult::committed;
   }
 
   const std::string& path() const override { return path_; }

@@ -97,6 +97,8 @@ struct Transfer {
   std::vector<std::uint8_t> buffer;
   // Null while the commit pool holds it.
   std::unique_ptr<PartFile> file;
+  // Why the committed file may not survive a power loss; empty if it will.
+  std::string commitWarning;
   Sha256 digest;
   TransferTime started;
   std::optional<TransferTime> armedFor;
@@ -128,6 +130,9 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
   std::vector<std::uint8_t> buffer;
   std::map<Key, Admission> admissions;
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers;
+  // The transfer holding a socket for each (address, name) pair, found per
+  // request without a walk over every transfer.
+  std::map<Key, std::uint64_t> transferOf;
   std::uint64_t nextId = 1;
   ReplyBudget listenerReplies{kListenerBurst, kListenerRefill};
   bool stopped = false;
@@ -195,12 +200,13 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
              "read request");
       return;
     }
+    const Key key{peer.address(), request->fileName};
     // A client that missed our first answer sends its request again from
     // the same port: the transfer's own timer answers it.
-    for (const auto& [id, transfer] : transfers) {
-      if (normalized(transfer->peer) == peer && transfer->key.second == request->fileName) return;
+    if (const auto running = transferOf.find(key); running != transferOf.end()) {
+      const auto transfer = transfers.find(running->second);
+      if (transfer != transfers.end() && normalized(transfer->second->peer) == peer) return;
     }
-    const Key key{peer.address(), request->fileName};
     const auto found = admissions.find(key);
     if (found != admissions.end() && found->second.completed) {
       refuse(sender, request->fileName, wire::kAccessViolation, "File already received",
@@ -261,6 +267,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
     }
     admissions[key].running = true;
     transfers.emplace(transfer->id, transfer);
+    transferOf[key] = transfer->id;
     apply(transfer, transfer->machine.start(request, TransferClock::now()));
     // One octet more than the largest DATA: a longer datagram arrives cut to
     // this size, and the machine refuses it as larger than the block size.
@@ -357,6 +364,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
       r.status = UploadReport::Status::completed;
       r.path = transfer.file->path();
       r.sha256 = transfer.digest.hexDigest();
+      r.warning = transfer.commitWarning;
     } else {
       r.status = UploadReport::Status::failed;
       r.reason = result.failure;
@@ -377,6 +385,7 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
       const std::shared_ptr<Transfer> transfer = found->second;
       transfer->file = std::move(outcome.file);
       if (outcome.committed) {
+        transfer->commitWarning = std::move(outcome.warning);
         apply(transfer, transfer->machine.committed(TransferClock::now()));
       } else {
         apply(transfer,
@@ -391,6 +400,10 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
     transfer.timer.cancel();
     transfer.socket.close(ignored);
     transfers.erase(transfer.id);
+    if (const auto found = transferOf.find(transfer.key);
+        found != transferOf.end() && found->second == transfer.id) {
+      transferOf.erase(found);
+    }
   }
 
   void stop() {

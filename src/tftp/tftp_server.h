@@ -74,6 +74,10 @@ struct UploadReport {
   std::string reason;
   // Final path (the directory joined with the file name) once completed.
   std::string path;
+  // Set once completed when the file is complete under its final name but
+  // its directory could not be flushed to disk: the text says so, and that
+  // a power loss may bring the previous copy back. Empty otherwise.
+  std::string warning;
   // Octets stored; SHA-256 of them in lowercase hex once completed.
   std::uint64_t size = 0;
   std::string sha256;

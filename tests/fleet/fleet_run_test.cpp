@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fleet/report.h"
 #include "save/outcome_text.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
+#include "tftp/file_sink.h"
+#include "tftp/tftp_server.h"
 
 namespace cfgsnap::save {
 // Outcome kinds by name in failure messages.
@@ -378,6 +382,101 @@ TEST(FleetRunRefusals, AreCountedPerPeerForABoundedNumberOfPeers) {
     inJson += peer["count"].get<std::size_t>();
   }
   EXPECT_EQ(inJson, run.refusedCount());
+}
+
+// A receive directory that refuses to create one file, as a read-only or
+// full disk would; every other name goes to the real directory.
+class RefusingDirectory final : public tftp::ReceiveDirectory {
+ public:
+  RefusingDirectory(std::unique_ptr<tftp::ReceiveDirectory> real, std::string refused)
+      : real_(std::move(real)), refused_(std::move(refused)) {}
+  std::unique_ptr<tftp::PartFile> create(std::string_view name, std::string& error) override {
+    if (name != refused_) return real_->create(name, error);
+    error = "creating a temporary file for d/" + refused_ + ": Read-only file system";
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<tftp::ReceiveDirectory> real_;
+  std::string refused_;
+};
+
+// With the receiver: a refused write request that a switch in flight is
+// expected to make is that switch's upload failure; a refusal of anything
+// else (another name, another address) is no switch's.
+TEST(FleetRunUploads, ARefusedExpectedUploadIsAttachedToItsSwitch) {
+  struct Case {
+    const char* script;
+    std::string uploadFailure;  // The switch's, at the end.
+    bool refused;               // Counted among the refused requests.
+  };
+  const Case cases[] = {
+      {"saves:upload=2000", "creating a temporary file for d/127.1.7.1.cfg: Read-only file system",
+       true},
+      {"saves:upload=2000", "", false},
+      {"saves:upload=2000:uploadas=other.cfg", "", true},
+      // Uploads from switch 4's address, which expects another name.
+      {"saves:upload=2000:uploadfrom=4", "", true},
+      {"busy",
+       "the client sent error 0 \"" + std::string(kRefusedReasonLimit - 3 - 25, 'e') + "...",
+       false},
+  };
+  const testing::ScratchDir scratch("cfgsnap-fleet-run-refused-");
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    switches.push_back(simSwitch(addressOf(7, i), cases[i].script));
+    orders.push_back({addressOf(7, i), "public", "127.0.0.1", addressOf(7, i) + ".cfg"});
+  }
+  asio::io_context io;
+  std::string error;
+  auto real = tftp::ReceiveDirectory::open(scratch.path().string(), error);
+  ASSERT_NE(real, nullptr) << error;
+  FleetRun* running = nullptr;
+  std::size_t reportedRefusals = 0;
+  auto receiver = tftp::TftpReceiver::open(
+      io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+      std::make_unique<RefusingDirectory>(std::move(real), addressOf(7, 0) + ".cfg"),
+      tftp::ReceiverSettings{},
+      [&](const tftp::UploadReport& report) {
+        if (report.status == tftp::UploadReport::Status::refused) ++reportedRefusals;
+        if (running != nullptr) running->uploadReported(report);
+      },
+      error);
+  ASSERT_NE(receiver, nullptr) << error;
+  SimFleet fleet(switches);
+  fleet.uploadTo(receiver->localEndpoint().port());
+  fleet.start();
+
+  FleetSettings settings = settingsFor(fleet.port(), milliseconds(2000), 64);
+  settings.save.pollingBound = milliseconds(1200);
+  settings.receiver = receiver.get();
+  settings.uploadGrace = milliseconds(500);
+  FleetRun run(io, orders, settings);
+  running = &run;
+  run.onAllDone([&] { receiver->stop(); });
+  run.start();
+  // A failed transfer's reason may quote the client's ERROR message: it is
+  // kept cut, like a refusal's.
+  tftp::UploadReport failed;
+  failed.status = tftp::UploadReport::Status::failed;
+  failed.peer = asio::ip::udp::endpoint(asio::ip::make_address(addressOf(7, 4)), 40000);
+  failed.fileName = addressOf(7, 4) + ".cfg";
+  failed.reason = "the client sent error 0 \"" + std::string(65000, 'e') + "\"";
+  run.uploadReported(failed);
+  io.run();
+
+  EXPECT_EQ(reportedRefusals, 3u);
+  EXPECT_EQ(run.refusedCount(), 3u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + cases[i].script);
+    const SwitchRecord& record = run.records()[i];
+    ASSERT_EQ(record.state, SwitchState::kFinished);
+    EXPECT_EQ(record.uploadFailure, cases[i].uploadFailure);
+    EXPECT_EQ(record.upload.has_value(), i == 1);
+  }
+  EXPECT_TRUE(run.records()[0].noFile);
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / (addressOf(7, 0) + ".cfg")));
 }
 
 TEST(FleetRun, AbandoningEndsTheSwitchesInFlightAtOnce) {

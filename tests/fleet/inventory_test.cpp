@@ -113,5 +113,138 @@ TEST(Inventory, RefusesTheWholeTextWithEveryReasonAndItsLine) {
   }
 }
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// With the fleet's own receiver, a file name the receiver would refuse, or
+// one that would overwrite, hide or be taken for another file in DIR,
+// refuses the inventory before anything is sent. Without it the names go
+// to another server, whose rules are its own: they are taken as before.
+TEST(Inventory, WhenReceivingRefusesNamesTheReceiverWouldRefuseOrThatCollide) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> messages;
+    bool onlyOnWindows = false;
+  };
+  const Case cases[] = {
+      {"absolute",
+       "sw1 c /etc/sw1.cfg\n",
+       {"inv:1: file name /etc/sw1.cfg cannot be received: absolute file name"}},
+      {"parent component",
+       "sw1 c ../sw1.cfg\n",
+       {"inv:1: file name ../sw1.cfg cannot be received: \"..\" component in file name"}},
+      {"parent component from the agent",
+       "sw1 c {agent}/../../x.cfg\n",
+       {"inv:1: file name sw1/../../x.cfg cannot be received: \"..\" component in file name"}},
+      {"dot component",
+       "sw1 c ./sw1.cfg\n",
+       {"inv:1: file name ./sw1.cfg cannot be received: \".\" component in file name"}},
+      {"double slash",
+       "sw1 c a//b.cfg\n",
+       {"inv:1: file name a//b.cfg cannot be received: empty component in file name"}},
+      {"trailing slash",
+       "sw1 c dir/\n",
+       {"inv:1: file name dir/ cannot be received: empty component in file name"}},
+      {"backslash",
+       "sw1 c a\\b.cfg\n",
+       {"inv:1: file name a\\b.cfg cannot be received: backslash in file name"}},
+      {"a file where another needs a directory",
+       "sw1 c a\nsw2 c a/b\n",
+       {"inv:2: file name a/b needs a directory a, which is the file of line 1"}},
+      {"a directory where another is a file",
+       "sw1 c a/b\nsw2 c a\n",
+       {"inv:2: file name a is a directory of the file of line 1 (a/b)"}},
+      {"deeper",
+       "sw1 c x/y/z.cfg\nsw2 c other\nsw3 c x/y\n",
+       {"inv:3: file name x/y is a directory of the file of line 1 (x/y/z.cfg)"}},
+      {"file and directory differing in case",
+       "sw1 c A\nsw2 c a/b\n",
+       {"inv:2: file name a/b needs a directory a, which is the file of line 1"}},
+      {"duplicates differing in case",
+       "sw1 c SW1.cfg\nsw2 c sw1.cfg\n",
+       {"inv:2: file name sw1.cfg is also the file of line 1 when case is ignored (SW1.cfg)"}},
+      {"exact duplicates as before",
+       "sw1 c same.cfg\nsw2 c same.cfg\n",
+       {"inv:2: file name same.cfg is also the file of line 1"}},
+      {"the repository's metadata",
+       "sw1 c .git/hooks/post-commit\n",
+       {"inv:1: file name .git/hooks/post-commit would be written into the git repository's "
+        ".git"}},
+      {"the repository's metadata in another case",
+       "sw1 c .Git/config\n",
+       {"inv:1: file name .Git/config would be written into the git repository's .git"}},
+      {"a .git further down",
+       "sw1 c site/.git/config\n",
+       {"inv:1: file name site/.git/config would be written into the git repository's .git"}},
+      {"a receiver temporary",
+       "sw1 c .sw2.cfg.part-0123456789ab\n",
+       {"inv:1: file name .sw2.cfg.part-0123456789ab has the form of the receiver's temporary "
+        "files"}},
+      {"a receiver temporary in a directory, upper case digits",
+       "sw1 c site/.x.part-ABCDEF012345\n",
+       {"inv:1: file name site/.x.part-ABCDEF012345 has the form of the receiver's temporary "
+        "files"}},
+      {"the run lock",
+       "sw1 c .cfgsnap-fleet.lock\n",
+       {"inv:1: file name .cfgsnap-fleet.lock is the run lock's file"}},
+      {"the run lock in another case",
+       "sw1 c .CfgSnap-Fleet.LOCK\n",
+       {"inv:1: file name .CfgSnap-Fleet.LOCK is the run lock's file"}},
+      {"every refusal is listed",
+       "sw1 c /a\nsw2 c b\nsw3 c B\nsw4 c ok.cfg\n",
+       {"inv:1: file name /a cannot be received: absolute file name",
+        "inv:3: file name B is also the file of line 2 when case is ignored (b)"}},
+      {"a device name on Windows",
+       "sw1 c con.cfg\n",
+       {"inv:1: file name con.cfg cannot be received: device name in file name"},
+       true},
+      {"a stream on Windows",
+       "sw1 c a:b\n",
+       {"inv:1: file name a:b cannot be received: character not allowed in a Windows file name"},
+       true},
+      {"a trailing dot on Windows",
+       "sw1 c sw1.\n",
+       {"inv:1: file name sw1. cannot be received: component ending in a dot or a space"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InventoryResult notReceiving = parseInventory(c.text, "inv", "2026-12-12");
+    const bool sameFile = c.text == "sw1 c same.cfg\nsw2 c same.cfg\n";
+    EXPECT_EQ(std::holds_alternative<InventoryErrors>(notReceiving), sameFile);
+    const InventoryResult result = parseInventory(c.text, "inv", "2026-12-12", true);
+    if (c.onlyOnWindows && !kWindows) {
+      EXPECT_TRUE(std::holds_alternative<std::vector<InventoryEntry>>(result));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<InventoryErrors>(result));
+    EXPECT_EQ(std::get<InventoryErrors>(result).messages, c.messages);
+  }
+}
+
+TEST(Inventory, WhenReceivingTakesNamesThatOnlyLookLikeRefusedOnes) {
+  const char* const texts[] = {
+      "sw1 c sw1.cfg\n",
+      "sw1 c site/a.cfg\nsw2 c site/b.cfg\n",
+      "sw1 c a\nsw2 c ab/c\n",
+      "sw1 c a.b\nsw2 c a/b\n",
+      "sw1 c {date}/{agent}.cfg\nsw2 c {date}/{agent}.cfg\n",
+      "sw1 c .gitignore\nsw2 c .github/x\nsw3 c git/config\nsw4 c x.git/y\n",
+      "sw1 c .x.part-0123456789abc\nsw2 c x.part-0123456789ab\nsw3 c .x.part-0123456789ag\n",
+      "sw1 c .x.part-0123456789a\nsw2 c .x.part-0123456789ab.cfg\n",
+      "sw1 c site/.cfgsnap-fleet.lock\nsw2 c .cfgsnap-fleet.lock.cfg\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const InventoryResult result = parseInventory(text, "inv", "2026-12-12", true);
+    ASSERT_TRUE(std::holds_alternative<std::vector<InventoryEntry>>(result))
+        << std::get<InventoryErrors>(result).messages.front();
+  }
+}
+
 }  // namespace
 }  // namespace cfgsnap::fleet

@@ -116,6 +116,36 @@ TEST(SummaryText, ListsFailuresFirstThenUnansweredThenCutShortEachInInventoryOrd
             "Wall time: 1.234 s\n");
 }
 
+TEST(UploadWarning, ShownInTheSummaryAndTheReportOnlyWhenThereIsOne) {
+  using save::OutcomeKind;
+  const std::string warning =
+      "the directory of DIR/a.cfg could not be flushed to disk: Input/output error; the file is "
+      "in place but may not survive a power loss";
+  std::vector<SwitchRecord> records = {finished("a", OutcomeKind::kSaved, 2),
+                                       finished("b", OutcomeKind::kSaved, 2)};
+  records[0].upload = UploadFacts{"DIR/a.cfg", 3, "aa", milliseconds(10), 512, false, warning};
+  records[1].upload = UploadFacts{"DIR/b.cfg", 4, "bb", milliseconds(20), 512, false, ""};
+  RunFacts facts;
+  facts.receiving = true;
+  const std::string summary = summaryText(records, facts);
+  EXPECT_NE(summary.find("  a (a.cfg): 3 octets, 0.010 s, block size 512, sha256 aa\n"
+                         "    warning: " +
+                         warning + "\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("  b (b.cfg): 4 octets, 0.020 s, block size 512, sha256 bb\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("warning"), summary.rfind("warning")) << "one warning only";
+
+  const auto json = reportJson(FleetOptions{}, facts, records);
+  const auto& switches = json.at("switches");
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_EQ(switches[0].at("upload").at("warning"), warning);
+  EXPECT_EQ(switches[0].at("upload").at("sha256"), "aa");
+  EXPECT_FALSE(switches[1].at("upload").contains("warning"));
+}
+
 // A refused name or reason is the peer's text: the summary shows it
 // escaped, so it can neither move the cursor, retitle the terminal nor
 // forge a line of the summary.

@@ -1,20 +1,32 @@
 // Tests of RunLoop against a simulated fleet on loopback: every switch
 // saved on the prepared loop, each log line on stdout and in the log file,
-// and --quiet.
+// --quiet, and the signals: SIGTERM as the first Ctrl-C, and a signal that
+// comes while the run is recorded, which is noted and never kills it.
 #include "fleet/run_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fleet/fleet_program.h"
 #include "fleet/run_prepare.h"
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace cfgsnap::fleet {
 namespace {
@@ -82,6 +94,152 @@ TEST_F(RunLoopTest, SavesEverySwitchAndWritesEachLogLineToStdoutAndTheLog) {
     EXPECT_NE(logged.find("Switch 127.1.40.1 Config saved"), std::string::npos) << logged;
     EXPECT_NE(logged.find("127.1.40.2"), std::string::npos) << logged;
     EXPECT_EQ(shown, quiet ? "" : logged);
+  }
+}
+
+// How a child ended: its exit code, or the signal that killed it.
+struct Ended {
+  int exitCode = -1;
+  int signal = 0;
+};
+
+Ended waitFor(pid_t child) {
+  int status = 0;
+  Ended ended;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return ended;
+  if (WIFEXITED(status)) ended.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+  return ended;
+}
+
+// Runs the program in a child of this process (no exec), its stdout and
+// stderr going to files, with `hooks` in its record stage.
+pid_t startProgram(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                   const RecordHooks& hooks = {}) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  std::FILE* outFile = std::fopen(out.c_str(), "w");
+  std::FILE* errFile = std::fopen(err.c_str(), "w");
+  if (outFile == nullptr || errFile == nullptr) ::_exit(99);
+  std::vector<const char*> argv = {"cfgsnap-fleet"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  const int code =
+      runFleetProgram(static_cast<int>(argv.size()), argv.data(), outFile, errFile, stdin, hooks);
+  std::fclose(outFile);
+  std::fclose(errFile);
+  ::_exit(code);
+}
+
+// The names in `dir` that hold ".tmp.".
+std::vector<std::string> temporariesIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp.") != std::string::npos || name.find(".lock") != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+TEST_F(RunLoopTest, SigtermActsAsTheFirstCtrlC) {
+  SimFleet fleet({simSwitch("127.1.41.1", "saves=5"), simSwitch("127.1.41.2", "saves"),
+                  simSwitch("127.1.41.3", "saves")});
+  fleet.start();
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "127.1.41.1 public\n127.1.41.2 public\n127.1.41.3 public\n");
+  const fs::path json = dir_ / "report.json";
+  const pid_t child = startProgram({"--tftp-server", "10.0.0.5", "--agent-port",
+                                    std::to_string(fleet.port()), "--pause-ms", "100",
+                                    "--parallel", "1", "--json", json.string(), inventory},
+                                   dir_ / "out", dir_ / "err");
+  ASSERT_GT(child, 0);
+  while (fleet.totalRequests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child, SIGTERM);
+  const Ended ended = waitFor(child);
+
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exitCode, 1);
+  const std::string said = testing::readFile(dir_ / "err");
+  EXPECT_NE(said.find("interrupted: no further switch starts; 1 in flight finish"),
+            std::string::npos)
+      << said;
+  const nlohmann::json report = nlohmann::json::parse(testing::readFile(json));
+  EXPECT_EQ(report["interrupted"], true);
+  EXPECT_EQ(report["switches"][0]["outcome"], "saved");
+  EXPECT_EQ(report["switches"][1]["outcome"], "not-started");
+  EXPECT_EQ(report["switches"][2]["outcome"], "not-started");
+  EXPECT_TRUE(fleet.requests(1).empty());
+  EXPECT_EQ(temporariesIn(dir_), std::vector<std::string>{});
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freePort() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return socket.local_endpoint().port();
+}
+
+TEST_F(RunLoopTest, ASignalWhileTheRunIsRecordedIsNotedAndTheRecordCompletes) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool duringHistory;  // Else just before the report.
+  };
+  const Case cases[] = {{"SIGINT before the history", SIGINT, true},
+                        {"SIGTERM before the history", SIGTERM, true},
+                        {"SIGINT before the report", SIGINT, false},
+                        {"two SIGTERMs before the report", SIGTERM, false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = dir_ / std::to_string(++round);
+    fs::create_directory(run);
+    SimFleet fleet({simSwitch("127.1.42.1", "saves=1:upload=700"),
+                    simSwitch("127.1.42.2", "saves:upload=900")});
+    fleet.start();
+    const std::uint16_t port = freePort();
+    fleet.uploadTo(port);
+    const std::string inventory = (run / "inventory").string();
+    testing::writePrivateFile(inventory, "127.1.42.1 public\n127.1.42.2 public\n");
+    const fs::path received = run / "configs";
+    const fs::path json = run / "report.json";
+    std::vector<std::string> args = {"--receive",    received.string(),
+                                     "--listen",     "127.0.0.1:" + std::to_string(port),
+                                     "--agent-port", std::to_string(fleet.port()),
+                                     "--pause-ms",   "20",
+                                     "--timeout-ms", "2000",
+                                     "--json",       json.string()};
+#ifdef CFGSNAP_HAVE_GIT
+    args.push_back("--git");
+#endif
+    args.push_back(inventory);
+    RecordHooks hooks;
+    const int signal = c.signal;
+    const auto raise = [signal, twice = !c.duringHistory && signal == SIGTERM] {
+      ::kill(::getpid(), signal);
+      if (twice) ::kill(::getpid(), signal);
+    };
+    (c.duringHistory ? hooks.beforeHistory : hooks.beforeReport) = raise;
+    const Ended ended = waitFor(startProgram(args, run / "out", run / "err", hooks));
+
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.exitCode, 0);
+    const std::string said = testing::readFile(run / "err");
+    EXPECT_NE(said.find("interrupted after the switches were done"), std::string::npos) << said;
+    EXPECT_NE(testing::readFile(run / "out").find("Summary: 2 switches, 2 saved, 0 not saved"),
+              std::string::npos);
+    ASSERT_TRUE(fs::exists(json));
+    const nlohmann::json report = nlohmann::json::parse(testing::readFile(json));
+    EXPECT_EQ(report["counts"]["saved"], 2);
+#ifdef CFGSNAP_HAVE_GIT
+    EXPECT_FALSE(report["history"]["commit"].get<std::string>().empty());
+#endif
+    std::vector<std::string> left = temporariesIn(run);
+    std::erase_if(left, [](const std::string& name) {
+      return name.ends_with(".cfgsnap-fleet.lock");
+    });
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
 

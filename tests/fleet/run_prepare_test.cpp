@@ -13,6 +13,10 @@
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace cfgsnap::fleet {
 namespace {
 
@@ -133,6 +137,36 @@ TEST_F(RunPrepareTest, ARunThatGoesWithoutItsReportLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_FALSE(fs::exists(dir_ / "report.json"));
 }
+
+#ifndef _WIN32
+TEST_F(RunPrepareTest, TheLogFileIsNeverReachedThroughALinkAndOthersCannotReadIt) {
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const fs::path victim = dir_ / "victim";
+  testing::writePrivateFile(victim, "untouched\n");
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    const fs::path log = dir_ / (dangling ? "dangling.log" : "linked.log");
+    fs::create_symlink(dangling ? dir_ / "nowhere" : victim, log);
+    const Prepared prepared = prepare({"--tftp-server", "10.0.0.5", "--log", log.string(), inventory});
+    EXPECT_EQ(prepared.preparation.run, nullptr);
+    EXPECT_EQ(prepared.preparation.exitCode, 2);
+    EXPECT_NE(prepared.err.find("cannot open log file " + log.string() + ": "), std::string::npos)
+        << prepared.err;
+    EXPECT_EQ(testing::readFile(victim), "untouched\n");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  }
+
+  const fs::path log = dir_ / "fleet.log";
+  const mode_t previous = ::umask(0);
+  const Prepared prepared = prepare({"--tftp-server", "10.0.0.5", "--log", log.string(), inventory});
+  ::umask(previous);
+  ASSERT_NE(prepared.preparation.run, nullptr) << prepared.err;
+  struct stat status {};
+  ASSERT_EQ(::stat(log.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+#endif
 
 }  // namespace
 }  // namespace cfgsnap::fleet

@@ -48,17 +48,27 @@ struct Gate {
   }
 };
 
-enum class Ending { kCommits, kFails, kThrows };
+enum class Ending { kCommits, kFails, kThrows, kNotFlushed };
 
 class HeldFile final : public PartFile {
  public:
   HeldFile(Gate& gate, Ending ending) : gate_(gate), ending_(ending) {}
   bool write(std::span<const std::uint8_t>, std::string&) override { return true; }
-  bool commit(std::string& error) override {
+  CommitResult commit(std::string& error) override {
     gate_.pass();
-    if (ending_ == Ending::kThrows) throw std::runtime_error("thrown by the file");
-    if (ending_ == Ending::kFails) error = "no space left";
-    return ending_ == Ending::kCommits;
+    switch (ending_) {
+      case Ending::kThrows:
+        throw std::runtime_error("thrown by the file");
+      case Ending::kFails:
+        error = "no space left";
+        return CommitResult::failed;
+      case Ending::kNotFlushed:
+        error = "the directory was not flushed";
+        return CommitResult::inPlaceNotFlushed;
+      case Ending::kCommits:
+        break;
+    }
+    return CommitResult::committed;
   }
   const std::string& path() const override { return path_; }
 
@@ -103,9 +113,10 @@ TEST(CommitPoolTest, FailedAndThrowingCommitsAreOutcomesWithTheirReason) {
   pool.submit(1, std::make_unique<HeldFile>(gate, Ending::kFails));
   pool.submit(2, std::make_unique<HeldFile>(gate, Ending::kThrows));
   pool.submit(3, std::make_unique<HeldFile>(gate, Ending::kCommits));
+  pool.submit(4, std::make_unique<HeldFile>(gate, Ending::kNotFlushed));
   pool.finish();
   auto done = pool.takeDone();
-  ASSERT_EQ(done.size(), 3u);
+  ASSERT_EQ(done.size(), 4u);
   std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   EXPECT_FALSE(done[0].committed);
   EXPECT_EQ(done[0].error, "no space left");
@@ -113,6 +124,13 @@ TEST(CommitPoolTest, FailedAndThrowingCommitsAreOutcomesWithTheirReason) {
   EXPECT_EQ(done[1].error, "thrown by the file");
   EXPECT_TRUE(done[2].committed);
   EXPECT_EQ(done[2].error, "");
+  EXPECT_EQ(done[2].warning, "");
+  // In place though not flushed: committed, with the warning, no error.
+  EXPECT_TRUE(done[3].committed);
+  EXPECT_EQ(done[3].error, "");
+  EXPECT_EQ(done[3].warning, "the directory was not flushed");
+  EXPECT_EQ(done[0].warning, "");
+  EXPECT_EQ(done[1].warning, "");
 }
 
 TEST(CommitPoolTest, FinishWaitsForHeldCommitsAndLaterFilesAreCommittedInPlace) {

@@ -66,7 +66,7 @@ class FileSinkTest : public ::testing::Test {
     std::string error;
     auto file = directory_->create(name, error);
     if (!file) return false;
-    return file->write(text(contents), error) && file->commit(error);
+    return file->write(text(contents), error) && file->commit(error) == CommitResult::committed;
   }
 
   fs::path root_;
@@ -189,7 +189,7 @@ TEST_F(FileSinkTest, LargeWritesArriveWhole) {
     ASSERT_TRUE(file->write(text(std::string_view(contents).substr(at, n)), error)) << error;
     at += n;
   }
-  ASSERT_TRUE(file->commit(error)) << error;
+  ASSERT_EQ(file->commit(error), CommitResult::committed) << error;
   EXPECT_EQ(readFile(dir() / "big.cfg"), contents);
 }
 
@@ -209,7 +209,7 @@ TEST_F(FileSinkTest, PreviousCopyStaysUntilTheCommitAndAfterAnAbandon) {
   auto file = directory_->create("sw1.cfg", error);
   ASSERT_NE(file, nullptr) << error;
   ASSERT_TRUE(file->write(text("new\n"), error));
-  ASSERT_TRUE(file->commit(error)) << error;
+  ASSERT_EQ(file->commit(error), CommitResult::committed) << error;
   EXPECT_EQ(readFile(dir() / "sw1.cfg"), "new\n");
   EXPECT_EQ(file->path(), (dir() / "sw1.cfg").string());
 }
@@ -222,7 +222,7 @@ TEST_F(FileSinkTest, TwoUploadsOfOneNameUseTheirOwnTemporaryFiles) {
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(first->write(text("first"), error));
   ASSERT_TRUE(second->write(text("second"), error));
-  ASSERT_TRUE(second->commit(error));
+  ASSERT_EQ(second->commit(error), CommitResult::committed) << error;
   first.reset();
   EXPECT_EQ(readFile(dir() / "sw.cfg"), "second");
   EXPECT_EQ(entries(), std::vector<std::string>{"sw.cfg"});
@@ -320,7 +320,7 @@ TEST_F(FileSinkTest, ALinkPlacedDuringTheTransferIsRefusedAtTheCommit) {
   ASSERT_NE(file, nullptr) << error;
   ASSERT_TRUE(file->write(text("new"), error));
   fs::create_symlink(outside() / "victim", dir() / "sw1.cfg");
-  EXPECT_FALSE(file->commit(error));
+  EXPECT_EQ(file->commit(error), CommitResult::failed);
   file.reset();
   EXPECT_EQ(readFile(outside() / "victim"), "precious");
   EXPECT_EQ(entries(), std::vector<std::string>{"sw1.cfg"}) << "temporary file left behind";

@@ -225,12 +225,12 @@ class HeldDirectory final : public ReceiveDirectory {
     bool write(std::span<const std::uint8_t> octets, std::string& error) override {
       return real_->write(octets, error);
     }
-    bool commit(std::string& error) override {
+    CommitResult commit(std::string& error) override {
       gate_->pass();
       if (!fail_) return real_->commit(error);
       error = "flushing failed (held by the test)";
       real_.reset();
-      return false;
+      return CommitResult::failed;
     }
     const std::string& path() const override { return path_; }
 
@@ -268,6 +268,44 @@ class FailingDirectory final : public ReceiveDirectory {
   std::string name_;
   CreateFailure failure_;
   std::string text_;
+};
+
+// UnflushedDirectory: the real directory, whose files are really committed
+// but then report that their directory could not be flushed, as a file
+// system that fails fsync on a directory would.
+class UnflushedDirectory final : public ReceiveDirectory {
+ public:
+  explicit UnflushedDirectory(std::unique_ptr<ReceiveDirectory> real) : real_(std::move(real)) {}
+
+  std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
+                                   CreateFailure& failure) override {
+    auto file = real_->create(name, error, failure);
+    if (!file) return file;
+    return std::make_unique<UnflushedFile>(std::move(file));
+  }
+
+ private:
+  class UnflushedFile final : public PartFile {
+   public:
+    explicit UnflushedFile(std::unique_ptr<PartFile> real) : real_(std::move(real)) {}
+    bool write(std::span<const std::uint8_t> octets, std::string& error) override {
+      return real_->write(octets, error);
+    }
+    CommitResult commit(std::string& error) override {
+      const auto result = real_->commit(error);
+      if (result != CommitResult::committed) return result;
+      error = "the directory of " + real_->path() +
+              " could not be flushed to disk: Input/output error; the file is in place but may "
+              "not survive a power loss";
+      return CommitResult::inPlaceNotFlushed;
+    }
+    const std::string& path() const override { return real_->path(); }
+
+   private:
+    std::unique_ptr<PartFile> real_;
+  };
+
+  std::unique_ptr<ReceiveDirectory> real_;
 };
 
 class TftpServerTest : public ::testing::Test {
@@ -1040,6 +1078,91 @@ TEST_F(TftpServerTest, AReadOnlyDirectoryGivesError0NotAnAccessViolation) {
   EXPECT_EQ(::umount2(dir().c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 #endif
+
+TEST_F(TftpServerTest, AFileInPlaceWhoseDirectoryWasNotFlushedIsCompletedWithAWarning) {
+  std::ofstream(dir() / "sw1.cfg", std::ios::binary) << "previous\n";
+  wrapDirectory_ = [](std::unique_ptr<ReceiveDirectory> real) -> std::unique_ptr<ReceiveDirectory> {
+    return std::make_unique<UnflushedDirectory>(std::move(real));
+  };
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.upload("sw1.cfg", Octets{'n', 'e', 'w'}))
+      << "the final ACK must follow: the file is in place";
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(reports[0].reason, "");
+  EXPECT_EQ(reports[0].path, (dir() / "sw1.cfg").string());
+  EXPECT_EQ(reports[0].sha256, digest(Octets{'n', 'e', 'w'}));
+  EXPECT_EQ(reports[0].warning, "the directory of " + (dir() / "sw1.cfg").string() +
+                                    " could not be flushed to disk: Input/output error; the file "
+                                    "is in place but may not survive a power loss");
+  EXPECT_EQ(readFile(dir() / "sw1.cfg"), "new");
+  EXPECT_EQ(entries(dir()), std::vector<std::string>{"sw1.cfg"});
+  {
+    SCOPED_TRACE("completed: a second upload is refused like after any other");
+    ScriptedClient again("127.0.0.1", port_);
+    expectRefused(again.request({true, "sw1.cfg", "octet", {}}), 2);
+  }
+}
+
+TEST_F(TftpServerTest, AnOrdinaryUploadCarriesNoWarning) {
+  start({{"127.0.0.1", "sw1.cfg"}});
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.upload("sw1.cfg", Octets{'o', 'k'}));
+  const auto reports = waitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
+  EXPECT_EQ(reports[0].warning, "");
+}
+
+TEST_F(TftpServerTest, ARepeatedRequestIsMatchedToItsOwnTransferAmongMany) {
+  constexpr int kOthers = 20;
+  std::vector<std::pair<const char*, std::string>> expected = {{"127.0.0.1", "sw.cfg"}};
+  for (int i = 0; i < kOthers; ++i) expected.emplace_back("127.0.0.1", "o" + std::to_string(i));
+  start(expected);
+  std::vector<std::unique_ptr<ScriptedClient>> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<ScriptedClient>("127.0.0.1", port_));
+    ASSERT_TRUE(others.back()->request({true, "o" + std::to_string(i), "octet", {}})->isAck(0));
+  }
+  ScriptedClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.request({true, "sw.cfg", "octet", {}})->isAck(0));
+  EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kOthers + 1));
+  {
+    SCOPED_TRACE("the same request from the same port: no second transfer, no error");
+    client.sendRequest({true, "sw.cfg", "octet", {}});
+    while (const auto reply = client.receive(milliseconds(100))) {
+      EXPECT_TRUE(reply->isAck(0));
+      EXPECT_EQ(reply->port, client.transferPort());
+    }
+    EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kOthers + 1));
+  }
+  {
+    SCOPED_TRACE("the same name from another port: refused while it runs");
+    ScriptedClient second("127.0.0.1", port_);
+    expectRefused(second.request({true, "sw.cfg", "octet", {}}), 2);
+  }
+  {
+    SCOPED_TRACE("once the transfer failed, the same port may start again");
+    client.send(encodeError(0, "cancelled"));
+    ASSERT_EQ(waitForReports(2).size(), 2u);
+    EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kOthers));
+    const auto again = client.request({true, "sw.cfg", "octet", {}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->isAck(0));
+    client.send(encodeData(1, Octets{'o', 'k'}));
+    std::optional<Reply> reply;
+    while ((reply = client.receive(milliseconds(2000))) && reply->isAck(0)) {
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->isAck(1));
+  }
+  const auto reports = waitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2].status, UploadReport::Status::completed) << reports[2].reason;
+  EXPECT_EQ(readFile(dir() / "sw.cfg"), "ok");
+}
 
 }  // namespace
 }  // namespace cfgsnap::tftp
