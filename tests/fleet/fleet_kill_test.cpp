@@ -395,7 +395,11 @@ class Lane {
       // gives an interrupted run): the next run starts from what it left.
       // A SIGTERM before the run has made anything may end it outright.
       const std::string text = readFile(output());
-      if (aim == Aim::kTermFirst) {
+      const bool portTaken = WIFEXITED(status) && WEXITSTATUS(status) == 2 &&
+                             text.find("cannot receive") != std::string::npos;
+      if (portTaken) {
+        // The receiver's port was taken meanwhile: tried again.
+      } else if (aim == Aim::kTermFirst) {
         EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGTERM) << text;
       } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
