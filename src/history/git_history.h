@@ -8,13 +8,13 @@
 // by no one but the owner, whatever the umask. An existing repository is
 // refused when other users can reach its objects: when DIR and its .git are
 // both searchable by the group or by everyone (for a .git file that points
-// elsewhere, the git directory and the directory that holds it). It is refused rather than
-// used with a warning because its objects hold every configuration,
-// communities included, in clear, and a warning on a scheduled run is read
-// by no one; it is not repaired because the modes are the operator's (a
-// history shared on purpose with a group must not be closed unasked). The
-// reason names the command that makes it private. Modes are only judged on
-// POSIX: libgit2 is not part of the Windows build.
+// elsewhere, the git directory and the directory that holds it). It is
+// refused rather than used with a warning because its objects hold every
+// configuration, communities included, in clear, and a warning on a
+// scheduled run is read by no one; it is not repaired because the modes
+// are the operator's (a history shared on purpose with a group must not be
+// closed unasked). The reason names the command that makes it private.
+// Modes are only judged on POSIX: libgit2 is not part of the Windows build.
 //
 // stage reads the index afresh from disk, so that a commit made since open
 // (by hand, or by another run) is kept, then adds the named files (relative

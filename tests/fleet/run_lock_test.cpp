@@ -115,6 +115,21 @@ TEST(RunLock, TheHolderWritesItsLineAndASecondAcquireIsRefusedAtOnce) {
   EXPECT_NE(again, nullptr) << error;
 }
 
+// A file left by an earlier holder (or anyone) holds only the new line.
+TEST(RunLock, AnEarlierFilesTextIsReplacedByTheHoldersLine) {
+  const ScratchDir dir("run-lock");
+  const fs::path file = dir.path() / std::string(kRunLockFileName);
+  testing::writePrivateFile(
+      file, "process 1 started 2000-01-01T00:00:00.000Z\n" + std::string(1000, 'x') + "\n");
+  std::string error;
+  auto lock = RunLock::acquire(dir.path().string(), error);
+  ASSERT_NE(lock, nullptr) << error;
+  std::smatch match;
+  const std::string line = fileText(file);
+  ASSERT_TRUE(std::regex_match(line, match, kHolderLine)) << line;
+  EXPECT_EQ(match[1].str(), std::to_string(ownProcessId()));
+}
+
 TEST(RunLock, AMissingDirectoryIsAFailureNotALock) {
   const ScratchDir dir("run-lock");
   std::string error;

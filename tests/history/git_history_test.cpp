@@ -11,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/file_text.h"
@@ -418,6 +423,95 @@ TEST_F(GitHistoryTest, AKilledRunsStagedFilesDoNotBlockTheNextRun) {
     EXPECT_EQ(testing::readFile(dir_ / "sw2.cfg"), "two v2\n") << "the file stays";
     EXPECT_EQ(git(dir_, "status --porcelain --untracked-files=no"), " M sw2.cfg\n");
   }
+}
+
+// Runs killed with SIGKILL at spread moments inside open, stage and
+// commit: after each, the next run recovers the locks, commits, and the
+// repository checks clean.
+TEST_F(GitHistoryTest, ARunKilledAnywhereLeavesAHistoryTheNextRunCanCommitTo) {
+  const std::vector<std::string> files = {"sw1.cfg", "sw2.cfg", "sw3.cfg", "sw4.cfg"};
+  for (const std::string& file : files) write(file, file + " v0\n");
+  {
+    auto history = open();
+    ASSERT_NE(history, nullptr);
+    ASSERT_NE(stageAndCommit(*history, files), "");
+  }
+  // One whole run, timed, to spread the kills over it.
+  const auto runOnce = [this, &files] {
+    std::string error;
+    auto history = GitHistory::open(dir_.string(), error);
+    if (!history || !history->stage(files, error) || !history->commit("run", Author{}, error)) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  };
+  const auto before = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child == 0) runOnce();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - before);
+
+  constexpr int kKills = 40;
+  int killed = 0;
+  int leftIndexLock = 0;
+  int leftRefLock = 0;
+  int leftStagedList = 0;
+  for (int round = 1; round <= kKills; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& file : files) {
+      write(file, file + " v" + std::to_string(round) + "\n");
+    }
+    child = ::fork();
+    if (child == 0) runOnce();
+    std::this_thread::sleep_for(runTime * 3 * round / (2 * kKills));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) ++killed;
+    // What the kill left, counted to show where the kills landed.
+    const fs::path gitDir = dir_ / ".git";
+    if (fs::exists(gitDir / "index.lock")) ++leftIndexLock;
+    for (const auto& entry : fs::recursive_directory_iterator(gitDir / "refs")) {
+      if (entry.path().extension() == ".lock") ++leftRefLock;
+    }
+    if (fs::exists(gitDir / "cfgsnap-staged")) ++leftStagedList;
+
+    // The next run saves one switch.
+    write("sw1.cfg", "sw1.cfg after " + std::to_string(round) + "\n");
+    auto history = open();
+    ASSERT_NE(history, nullptr);
+    std::string error;
+    ASSERT_TRUE(history->recoverStaleLocks(error)) << error;
+    const auto changed = history->stage({"sw1.cfg"}, error);
+    ASSERT_TRUE(changed.has_value()) << error;
+    ASSERT_TRUE(history->commit("next", Author{}, error).has_value()) << error;
+    // Each committed file is whole: this run's sw1.cfg, and an earlier
+    // round's copy of each other file.
+    std::istringstream committed(
+        git(dir_, "show HEAD:sw1.cfg HEAD:sw2.cfg HEAD:sw3.cfg HEAD:sw4.cfg"));
+    std::string line;
+    ASSERT_TRUE(std::getline(committed, line));
+    EXPECT_EQ(line, "sw1.cfg after " + std::to_string(round));
+    for (std::size_t i = 1; i < files.size(); ++i) {
+      ASSERT_TRUE(std::getline(committed, line)) << files[i];
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(sw\d\.cfg v(\d+))"))) << line;
+      EXPECT_EQ(line.substr(0, files[i].size()), files[i]);
+      EXPECT_LE(std::stoi(match[1].str()), round) << line;
+    }
+    EXPECT_FALSE(std::getline(committed, line)) << line;
+    const GitResult fsck = runGit(dir_, "fsck --no-progress --no-dangling");
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    EXPECT_EQ(fsck.out, "");
+  }
+  std::printf(
+      "%d of %d runs killed before they ended (a whole run took %lld us); left behind: "
+      "index.lock %d times, a ref lock %d times, the staged list %d times\n",
+      killed, kKills, static_cast<long long>(runTime.count()), leftIndexLock, leftRefLock,
+      leftStagedList);
+  EXPECT_GT(killed, 0);
 }
 
 // --- Locks left by a killed run ----------------------------------------------
