@@ -85,6 +85,19 @@ std::string temporaryFileName(std::string_view leaf) {
   return name;
 }
 
+bool isTemporaryFileName(std::string_view name) {
+  static constexpr std::string_view kPart = ".part-";
+  constexpr std::size_t kDigits = 12;
+  if (name.size() < 1 + 1 + kPart.size() + kDigits || name.front() != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  if (!std::ranges::all_of(digits, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return false;
+  }
+  return name.substr(name.size() - kDigits - kPart.size(), kPart.size()) == kPart;
+}
+
 std::vector<std::string_view> fileNameComponents(std::string_view name) {
   std::vector<std::string_view> components;
   std::size_t start = 0;

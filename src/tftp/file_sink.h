@@ -18,8 +18,10 @@
 // One implementation per platform: file_sink_posix.cpp, file_sink_win.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +49,11 @@ namespace cfgsnap::tftp {
 // ".part-" and twelve random hexadecimal digits, fresh at each call. The
 // sinks create it exclusively and draw again when it exists.
 std::string temporaryFileName(std::string_view leaf);
+
+// isTemporaryFileName: whether `name` (one component) has the shape
+// temporaryFileName gives: a dot, a non-empty leaf, ".part-" and twelve
+// lowercase hexadecimal digits, nothing else.
+[[nodiscard]] bool isTemporaryFileName(std::string_view name);
 
 // fileNameComponents splits a name at every '/': "a/b" gives {"a", "b"},
 // "a/" gives {"a", ""}, "" gives {""}. The views point into `name`, which
@@ -102,6 +109,14 @@ class ReceiveDirectory {
   // the right kind, or the system refuses.
   virtual std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
                                            CreateFailure& failure) = 0;
+  // removeTemporaries removes the temporary files an earlier receiver left
+  // behind (killed before it could drop them): every regular file whose
+  // name isTemporaryFileName accepts, in DIR and its subdirectories. It
+  // follows no link, does not descend into ".git", and leaves every other
+  // entry alone. Call it only while no receiver writes into DIR. How many
+  // files it removed; nothing, with the reason, when a directory cannot be
+  // read or a file cannot be removed (those found before are gone).
+  virtual std::optional<std::size_t> removeTemporaries(std::string& error) = 0;
   // create, for callers that need no kind.
   std::unique_ptr<PartFile> create(std::string_view name, std::string& error) {
     CreateFailure ignored = CreateFailure::refused;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ class Descriptor {
   ~Descriptor() { reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -200,6 +203,84 @@ class PosixReceiveDirectory final : public ReceiveDirectory {
   static Descriptor openDirectory(int parent, const std::string& name) {
     return Descriptor(
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  // Deeper than any name the receiver accepts (1024 octets) can reach.
+  static constexpr int kDeepest = 512;
+
+ public:
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    std::size_t removed = 0;
+    // A description of its own: the walk's reading position is not root_'s.
+    Descriptor root(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+      error = systemError("opening " + path_);
+      return std::nullopt;
+    }
+    if (!sweep(std::move(root), path_, 0, removed, error)) return std::nullopt;
+    return removed;
+  }
+
+ private:
+  // sweep takes over `directory` and reads it through a stream of its own.
+  static bool sweep(Descriptor directory, const std::string& path, int depth,
+                    std::size_t& removed, std::string& error) {
+    // The stream reads from the start whatever the descriptor read before.
+    ::lseek(directory.get(), 0, SEEK_SET);
+    DIR* stream = ::fdopendir(directory.get());
+    if (stream == nullptr) {
+      error = systemError("reading " + path);
+      return false;
+    }
+    const int fd = directory.get();
+    (void)directory.release();
+    const auto closeStream = [stream] { ::closedir(stream); };
+    std::vector<std::string> subdirectories;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          error = systemError("reading " + path);
+          closeStream();
+          return false;
+        }
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat status {};
+      if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        if (name != ".git") subdirectories.push_back(name);
+      } else if (S_ISREG(status.st_mode) && isTemporaryFileName(name)) {
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+          error = systemError("removing " + path + "/" + name);
+          closeStream();
+          return false;
+        }
+        ++removed;
+      }
+    }
+    bool ok = true;
+    if (depth < kDeepest) {
+      for (const auto& name : subdirectories) {
+        Descriptor child(openDirectory(fd, name));
+        // Replaced by a link or removed meanwhile: nothing of ours.
+        if (!child.valid() && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) continue;
+        if (!child.valid()) {
+          error = systemError("opening " + path + "/" + name);
+          ok = false;
+          break;
+        }
+        if (!sweep(std::move(child), path + "/" + name, depth + 1, removed, error)) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    closeStream();
+    return ok;
   }
 
   Descriptor root_;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "tftp/file_sink.h"
@@ -143,7 +144,68 @@ class WinReceiveDirectory final : public ReceiveDirectory {
     return nullptr;
   }
 
+ public:
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    std::size_t removed = 0;
+    if (!sweep(path_, 0, removed, error)) return std::nullopt;
+    return removed;
+  }
+
  private:
+  // Deeper than any name the receiver accepts (1024 octets) can reach.
+  static constexpr int kDeepest = 512;
+
+  static std::string narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string result(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                          length, nullptr, nullptr);
+    return result;
+  }
+
+  static bool sweep(const std::string& path, int depth, std::size_t& removed,
+                    std::string& error) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW(wide(path + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+      error = systemError("reading " + path);
+      return false;
+    }
+    std::vector<std::string> subdirectories;
+    bool ok = true;
+    do {
+      const std::string name = narrow(found.cFileName);
+      if (name.empty() || name == "." || name == "..") continue;
+      // A reparse point (link, junction) is followed nowhere.
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (name != ".git") subdirectories.push_back(name);
+      } else if (isTemporaryFileName(name)) {
+        const std::string file = path + "\\" + name;
+        if (!::DeleteFileW(wide(file).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+          error = systemError("removing " + file);
+          ok = false;
+          break;
+        }
+        ++removed;
+      }
+    } while (::FindNextFileW(search, &found));
+    if (ok && ::GetLastError() != ERROR_NO_MORE_FILES) {
+      error = systemError("reading " + path);
+      ok = false;
+    }
+    ::FindClose(search);
+    if (!ok || depth >= kDeepest) return ok;
+    for (const auto& name : subdirectories) {
+      if (!sweep(path + "\\" + name, depth + 1, removed, error)) return false;
+    }
+    return true;
+  }
+
   std::string path_;
 };
 

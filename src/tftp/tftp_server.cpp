@@ -223,6 +223,11 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
              "an upload of this file from this address is already in progress");
       return;
     }
+    if (!makeRoom()) {
+      refuse(sender, request->fileName, wire::kNotDefined, "Too many transfers at once",
+             "too many transfers at once (" + std::to_string(settings.maxTransfers) + ")");
+      return;
+    }
     std::string error;
     CreateFailure failure = CreateFailure::refused;
     auto file = directory->create(request->fileName, error, failure);
@@ -243,6 +248,20 @@ struct TftpReceiver::Impl : std::enable_shared_from_this<TftpReceiver::Impl> {
       return;
     }
     startTransfer(*request, std::move(file), key);
+  }
+
+  // makeRoom: true when one more transfer fits under maxTransfers, if need
+  // be by ending the oldest dallying transfer early.
+  bool makeRoom() {
+    if (settings.maxTransfers == 0 || transfers.size() < settings.maxTransfers) return true;
+    // The map is in start order: the first dallying one is the oldest.
+    for (const auto& [id, transfer] : transfers) {
+      if (!transfer->machine.isDallying()) continue;
+      const std::shared_ptr<Transfer> ending = transfer;
+      apply(ending, ending->machine.abort(wire::kNotDefined, "", "ended early"));
+      return transfers.size() < settings.maxTransfers;
+    }
+    return false;
   }
 
   void startTransfer(const Request& request, std::unique_ptr<PartFile> file, const Key& key) {

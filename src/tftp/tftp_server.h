@@ -87,8 +87,19 @@ struct UploadReport {
   bool netascii = false;
 };
 
+// Descriptors one transfer holds while it runs: its socket, the directory
+// its file goes into, and the file. A dallying transfer holds only its
+// socket. A host budgets open files with it.
+inline constexpr std::size_t kDescriptorsPerTransfer = 3;
+
 struct ReceiverSettings {
   TransferSettings transfer;
+  // Most transfers holding a socket at once; 0: no limit. When an admitted
+  // request finds the limit reached, the oldest dallying transfer is ended
+  // early (its peer loses only the repeat of a final ACK it already had
+  // once); when none is dallying, the request is refused with ERROR 0 and
+  // reported refused.
+  std::size_t maxTransfers = 0;
 };
 
 class TftpReceiver {

@@ -29,6 +29,14 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text) {
   return value;
 }
 
+// A text from the network, cut to what a report needs before it is kept:
+// a datagram may carry 65,000 octets of it.
+std::string bounded(std::string_view text) {
+  constexpr std::size_t kLongest = 128;
+  if (text.size() <= kLongest) return std::string(text);
+  return std::string(text.substr(0, kLongest)) + "...";
+}
+
 std::vector<std::uint8_t> illegalOperation(std::string_view text) {
   return encodeError(wire::kIllegalOperation, text);
 }
@@ -56,13 +64,19 @@ TransferActions WriteTransfer::waitFrom(TransferTime now) {
   return actions;
 }
 
+TransferActions WriteTransfer::keepWaiting() const {
+  TransferActions actions;
+  actions.wakeAt = deadline_;
+  return actions;
+}
+
 TransferActions WriteTransfer::start(const Request& request, TransferTime now) {
   interval_ = settings_.retransmitInterval;
   if (equalsIgnoringCase(request.mode, wire::kNetasciiMode)) {
     netascii_ = true;
   } else if (!equalsIgnoringCase(request.mode, wire::kOctetMode)) {
     return fail(illegalOperation("Unsupported transfer mode"),
-                "unsupported transfer mode \"" + request.mode + "\"");
+                "unsupported transfer mode \"" + bounded(request.mode) + "\"");
   }
 
   // RFC 2347: the server answers only the options it accepts, each once.
@@ -131,16 +145,13 @@ TransferActions WriteTransfer::packetArrived(std::span<const std::uint8_t> datag
     return actions;
   }
 
-  if (!packet) {
-    // Dropped, not answered: an answer to garbage is how two servers end up
-    // trading errors. A real peer still waiting hears the timer.
-    TransferActions actions;
-    actions.wakeAt = deadline_;
-    return actions;
-  }
+  // Dropped, not answered: an answer to garbage is how two servers end up
+  // trading errors. A real peer still waiting hears the timer.
+  if (!packet) return keepWaiting();
   if (const auto* error = std::get_if<ErrorPacket>(&*packet)) {
     return fail(
-        {}, "the client sent error " + std::to_string(error->code) + " \"" + error->message + "\"");
+        {}, "the client sent error " + std::to_string(error->code) + " \"" +
+                bounded(error->message) + "\"");
   }
   const auto* data = std::get_if<Data>(&*packet);
   if (!data)

@@ -37,6 +37,9 @@
 //    whatever sent it); the timer covers a peer that is still waiting. An
 //    ERROR from the peer ends the transfer and is never answered (RFC 1350
 //    section 7).
+//  - A failure's reason quotes the client's error text or mode cut to 128
+//    octets (marked "..."), never more: it comes from the network. It is
+//    not escaped; whoever prints it does that.
 //  - The size cap counts the octets stored (after netascii conversion);
 //    passing it gives ERROR 3 and a failed result.
 #pragma once
@@ -127,6 +130,8 @@ class WriteTransfer {
   std::uint32_t blockSize() const { return blockSize_; }
   bool netascii() const { return netascii_; }
   bool isClosed() const { return state_ == State::closed; }
+  // The result is out and only the final ACK may still be repeated.
+  bool isDallying() const { return state_ == State::dallying; }
 
  private:
   enum class State { idle, receiving, committing, dallying, closed };
@@ -134,6 +139,8 @@ class WriteTransfer {
   TransferActions fail(std::vector<std::uint8_t> send, std::string reason);
   TransferActions receiveData(const Data& data, TransferTime now);
   TransferActions waitFrom(TransferTime now);
+  // Nothing to do; the timer stays as it was.
+  TransferActions keepWaiting() const;
   TransferResult result(bool completed, std::string failure) const;
 
   TransferSettings settings_;

@@ -156,6 +156,31 @@ TEST(FileName, TemporaryNamesAreHiddenBesideTheFinalNameAndFresh) {
   EXPECT_NE(temporaryFileName("sw1.cfg"), first);
 }
 
+TEST(FileName, TemporaryNamesAreRecognisedByTheirShapeAlone) {
+  for (const std::string leaf : {"sw1.cfg", "a", ".hidden", "x.part-0123456789ab"}) {
+    SCOPED_TRACE("leaf: " + leaf);
+    EXPECT_TRUE(isTemporaryFileName(temporaryFileName(leaf)));
+  }
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {".sw1.cfg.part-0123456789ab", true},
+      {".a.part-ffffffffffff", true},
+      {"sw1.cfg", false},
+      {"sw1.cfg.part-0123456789ab", false},        // no leading dot
+      {".part-0123456789ab", false},               // no leaf
+      {".sw1.cfg.part-0123456789AB", false},       // upper case
+      {".sw1.cfg.part-0123456789a", false},        // eleven digits
+      {".sw1.cfg.part-0123456789abc", false},      // thirteen digits
+      {".sw1.cfg.part-0123456789ag", false},       // not hexadecimal
+      {".sw1.cfg.part-0123456789ab.bak", false},   // something after
+      {".sw1.cfg-part-0123456789ab", false},       // no dot before part
+      {"", false},
+  };
+  for (const auto& [name, expected] : rows) {
+    SCOPED_TRACE("name: " + name);
+    EXPECT_EQ(isTemporaryFileName(name), expected);
+  }
+}
+
 TEST(FileName, ComponentsSplitAtEverySlash) {
   using Parts = std::vector<std::string_view>;
   EXPECT_EQ(fileNameComponents("sw1.cfg"), Parts({"sw1.cfg"}));
@@ -333,6 +358,77 @@ TEST_F(FileSinkTest, ADanglingLinkAsTheTargetIsRefused) {
   EXPECT_FALSE(fs::exists(outside() / "not-yet"));
 }
 #endif
+
+TEST_F(FileSinkTest, RemoveTemporariesTakesOnlyLeftoverTemporariesAndFollowsNoLink) {
+  const std::vector<std::string> leftovers = {
+      temporaryFileName("sw1.cfg"), "site/" + temporaryFileName("sw2.cfg"),
+      "site/deep/" + temporaryFileName("sw3.cfg"), "site/deep/" + temporaryFileName("sw3.cfg")};
+  const std::vector<std::string> kept = {
+      "sw1.cfg",
+      "site/sw2.cfg",
+      "sw1.cfg.part-0123456789ab",
+      ".part-0123456789ab",
+      ".sw1.cfg.part-0123456789AB",
+      ".sw1.cfg.part-0123456789abc",
+      ".sw1.cfg.part-0123456789ab.bak",
+      "site/deep/.sw3.cfg.part-12345",
+      // A directory shaped like a temporary is searched, not removed.
+      ".d.part-0123456789ab/keep.cfg",
+      ".git/.index.part-0123456789ab",
+      ".git/objects/.x.part-0123456789ab",
+  };
+  for (const auto& name : leftovers) {
+    fs::create_directories((dir() / name).parent_path());
+    writeFile(dir() / name, "partial");
+  }
+  for (const auto& name : kept) {
+    fs::create_directories((dir() / name).parent_path());
+    writeFile(dir() / name, "keep");
+  }
+  const std::string outsideTemporary = temporaryFileName("far.cfg");
+  writeFile(outside() / outsideTemporary, "outside");
+#ifndef _WIN32
+  // A linked directory is not entered, and a link shaped like a temporary
+  // is not a temporary of ours.
+  fs::create_directory_symlink(outside(), dir() / "linked");
+  fs::create_symlink(outside() / outsideTemporary, dir() / temporaryFileName("link.cfg"));
+#endif
+  std::string error;
+  const auto removed = directory_->removeTemporaries(error);
+  ASSERT_TRUE(removed.has_value()) << error;
+  EXPECT_EQ(*removed, leftovers.size());
+  for (const auto& name : leftovers) {
+    SCOPED_TRACE("leftover: " + name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / name)));
+  }
+  for (const auto& name : kept) {
+    SCOPED_TRACE("kept: " + name);
+    EXPECT_EQ(readFile(dir() / name), "keep");
+  }
+  EXPECT_EQ(readFile(outside() / outsideTemporary), "outside");
+#ifndef _WIN32
+  EXPECT_TRUE(fs::is_symlink(dir() / "linked"));
+#endif
+  {
+    SCOPED_TRACE("a second sweep finds nothing");
+    const auto again = directory_->removeTemporaries(error);
+    ASSERT_TRUE(again.has_value()) << error;
+    EXPECT_EQ(*again, 0u);
+  }
+  {
+    SCOPED_TRACE("the receive directory still works");
+    EXPECT_TRUE(store("site/deep/sw3.cfg", "new"));
+    EXPECT_EQ(readFile(dir() / "site" / "deep" / "sw3.cfg"), "new");
+  }
+}
+
+TEST_F(FileSinkTest, RemoveTemporariesOfAnEmptyDirectoryRemovesNothing) {
+  std::string error;
+  const auto removed = directory_->removeTemporaries(error);
+  ASSERT_TRUE(removed.has_value()) << error;
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_TRUE(entries().empty());
+}
 
 }  // namespace
 }  // namespace cfgsnap::tftp

@@ -217,6 +217,10 @@ class HeldDirectory final : public ReceiveDirectory {
     return std::make_unique<HeldFile>(std::move(file), gate_, fail_);
   }
 
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
+  }
+
  private:
   class HeldFile final : public PartFile {
    public:
@@ -263,6 +267,10 @@ class FailingDirectory final : public ReceiveDirectory {
     return nullptr;
   }
 
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
+  }
+
  private:
   std::unique_ptr<ReceiveDirectory> real_;
   std::string name_;
@@ -282,6 +290,10 @@ class UnflushedDirectory final : public ReceiveDirectory {
     auto file = real_->create(name, error, failure);
     if (!file) return file;
     return std::make_unique<UnflushedFile>(std::move(file));
+  }
+
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
   }
 
  private:
@@ -1162,6 +1174,77 @@ TEST_F(TftpServerTest, ARepeatedRequestIsMatchedToItsOwnTransferAmongMany) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[2].status, UploadReport::Status::completed) << reports[2].reason;
   EXPECT_EQ(readFile(dir() / "sw.cfg"), "ok");
+}
+
+TEST_F(TftpServerTest, AtTheTransferLimitADallyingTransferMakesRoomAndOtherwiseTheRequestIsRefused) {
+  settings_.maxTransfers = 2;
+  // Long enough that a transfer still dallies when the next request comes.
+  settings_.transfer.dally = std::chrono::seconds(30);
+  start({{"127.0.0.1", "a.cfg"}, {"127.0.0.1", "b.cfg"}, {"127.0.0.1", "c.cfg"},
+         {"127.0.0.1", "d.cfg"}});
+  ScriptedClient a("127.0.0.1", port_);
+  ASSERT_TRUE(a.upload("a.cfg", Octets{'a'}));
+  ASSERT_EQ(waitForReports(1).size(), 1u);
+  ScriptedClient b("127.0.0.1", port_);
+  ASSERT_TRUE(b.request({true, "b.cfg", "octet", {}})->isAck(0));
+  EXPECT_EQ(activeTransfers(), 2u) << "a dallies, b runs";
+  {
+    SCOPED_TRACE("at the limit with a dallying transfer: it is ended, c starts");
+    ScriptedClient c("127.0.0.1", port_);
+    const auto first = c.request({true, "c.cfg", "octet", {}});
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->isAck(0));
+    EXPECT_EQ(activeTransfers(), 2u);
+    // a's socket is gone: its last DATA again gets no repeated final ACK.
+    a.send(encodeData(1, Octets{'a'}));
+    EXPECT_FALSE(a.receive(milliseconds(300)).has_value());
+    {
+      SCOPED_TRACE("at the limit with none dallying: ERROR 0, reported refused");
+      ScriptedClient d("127.0.0.1", port_);
+      expectRefused(d.request({true, "d.cfg", "octet", {}}), 0);
+      const auto reports = waitForReports(2);
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_EQ(reports[1].status, UploadReport::Status::refused);
+      EXPECT_EQ(reports[1].fileName, "d.cfg");
+      EXPECT_EQ(reports[1].reason, "too many transfers at once (2)");
+      EXPECT_EQ(activeTransfers(), 2u);
+    }
+    c.send(encodeData(1, Octets{'c'}));
+    std::optional<Reply> reply;
+    while ((reply = c.receive(milliseconds(2000))) && reply->isAck(0)) {
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->isAck(1));
+  }
+  const auto reports = waitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << "ending the dally early";
+  EXPECT_EQ(reports[2].status, UploadReport::Status::completed) << reports[2].reason;
+  EXPECT_EQ(readFile(dir() / "a.cfg"), "a");
+  EXPECT_EQ(readFile(dir() / "c.cfg"), "c");
+  {
+    SCOPED_TRACE("the refused d may try again once there is room");
+    b.send(encodeError(0, "cancelled"));
+    ASSERT_EQ(waitForReports(4).size(), 4u);
+    ScriptedClient d("127.0.0.1", port_);
+    const auto again = d.request({true, "d.cfg", "octet", {}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->isAck(0));
+  }
+}
+
+TEST_F(TftpServerTest, NoLimitByDefault) {
+  EXPECT_EQ(ReceiverSettings{}.maxTransfers, 0u);
+  constexpr int kUploads = 12;
+  std::vector<std::pair<const char*, std::string>> expected;
+  for (int i = 0; i < kUploads; ++i) expected.emplace_back("127.0.0.1", "n" + std::to_string(i));
+  start(expected);
+  std::vector<std::unique_ptr<ScriptedClient>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<ScriptedClient>("127.0.0.1", port_));
+    ASSERT_TRUE(clients.back()->request({true, "n" + std::to_string(i), "octet", {}})->isAck(0));
+  }
+  EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kUploads));
 }
 
 }  // namespace

@@ -586,5 +586,36 @@ TEST(WriteTransfer, NetasciiConvertedOnReceipt) {
   EXPECT_EQ(done.result->size, 14u);
 }
 
+TEST(WriteTransfer, NetworkTextInAFailureIsCutTo128Octets) {
+  const std::string longText(60000, 'e');
+  const std::string cut = std::string(128, 'e') + "...";
+  struct Row {
+    const char* comment;
+    std::string text;
+    std::string quoted;
+  };
+  const std::vector<Row> rows = {
+      {"short text kept whole", "cancelled", "cancelled"},
+      {"exactly 128 octets kept whole", std::string(128, 'e'), std::string(128, 'e')},
+      {"longer text cut and marked", longText, cut},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    {
+      WriteTransfer transfer(shortSettings());
+      (void)transfer.start(wrq(), kT0);
+      const auto actions = transfer.packetArrived(encodeError(0, row.text), kT0);
+      ASSERT_TRUE(actions.result.has_value());
+      EXPECT_EQ(actions.result->failure, "the client sent error 0 \"" + row.quoted + "\"");
+    }
+    {
+      WriteTransfer transfer(shortSettings());
+      const auto actions = transfer.start(wrq({}, row.text), kT0);
+      ASSERT_TRUE(actions.result.has_value());
+      EXPECT_EQ(actions.result->failure, "unsupported transfer mode \"" + row.quoted + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cfgsnap::tftp
