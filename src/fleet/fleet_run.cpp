@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "fleet/network_text.h"
-#include "transport/agent_address.h"
 
 namespace cfgsnap::fleet {
 
@@ -24,24 +23,6 @@ using save::Clock;
 // One octet more than the largest datagram the procedure takes, so a longer
 // one shows up as longer instead of arriving cut to size.
 constexpr std::size_t kReceiveCapacity = 4096;
-
-std::optional<asio::ip::address> resolveAgent(const std::string& agent) {
-  const std::optional<transport::AgentAddress> address = transport::resolveAgentAddress(agent);
-  if (!address) return std::nullopt;
-  // The platform layer gives the octets in network order, as Asio holds
-  // them.
-  if (const auto* address4 = std::get_if<std::uint32_t>(&*address)) {
-    asio::ip::address_v4::bytes_type bytes{};
-    static_assert(sizeof bytes == sizeof *address4);
-    std::memcpy(bytes.data(), address4, bytes.size());
-    return asio::ip::address(asio::ip::address_v4(bytes));
-  }
-  const auto& address6 = std::get<transport::Ipv6Address>(*address);
-  asio::ip::address_v6::bytes_type bytes{};
-  static_assert(sizeof bytes == sizeof address6.octets);
-  std::memcpy(bytes.data(), address6.octets.data(), bytes.size());
-  return asio::ip::address(asio::ip::address_v6(bytes, address6.scope));
-}
 
 }  // namespace
 
@@ -173,7 +154,7 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
 
 FleetRun::FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders,
                    FleetSettings settings)
-    : io_(io), settings_(std::move(settings)) {
+    : io_(io), settings_(std::move(settings)), resolver_(io, settings_.lookUp, kLookUpThreads) {
   if (settings_.parallel == 0) settings_.parallel = 1;
   records_.reserve(orders.size());
   for (save::SaveOrder& order : orders) {
@@ -183,6 +164,7 @@ FleetRun::FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders,
   }
   flights_.resize(records_.size());
   expected_.resize(records_.size());
+  lookingUp_.resize(records_.size());
 }
 
 FleetRun::~FleetRun() {
@@ -205,11 +187,23 @@ void FleetRun::start() {
 
 void FleetRun::stopStarting() {
   stopping_ = true;
+  dropLookups();
   checkAllDone();
+}
+
+void FleetRun::dropLookups() {
+  resolver_.close();
+  for (std::size_t index = 0; index < records_.size(); ++index) {
+    if (!lookingUp_[index]) continue;
+    lookingUp_[index] = false;
+    records_[index].state = SwitchState::kNotStarted;
+    --inFlight_;
+  }
 }
 
 void FleetRun::abandon() {
   stopping_ = true;
+  dropLookups();
   const auto now = std::chrono::system_clock::now();
   for (std::size_t index = 0; index < records_.size(); ++index) {
     if (records_[index].state != SwitchState::kInFlight) continue;
@@ -242,7 +236,17 @@ void FleetRun::startSwitch(std::size_t index) {
   record.started = std::chrono::system_clock::now();
   record.stamp = transport::localStampAt(std::chrono::system_clock::to_time_t(record.started));
   ++inFlight_;
-  const std::optional<asio::ip::address> agent = resolveAgent(record.order.agent);
+  lookingUp_[index] = true;
+  resolver_.resolve(record.order.agent, [this, index, alive = std::weak_ptr<bool>(alive_)](
+                                            const std::optional<asio::ip::address>& agent) {
+    if (alive.expired() || !lookingUp_[index]) return;
+    lookingUp_[index] = false;
+    launch(index, agent);
+  });
+}
+
+void FleetRun::launch(std::size_t index, const std::optional<asio::ip::address>& agent) {
+  SwitchRecord& record = records_[index];
   if (settings_.receiver != nullptr && agent) {
     const asio::ip::address& address = *agent;
     settings_.receiver->expect(address, record.order.fileName);

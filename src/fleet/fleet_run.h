@@ -5,8 +5,13 @@
 // Up to `parallel` switches are in flight at a time, started in inventory
 // order; when one finishes, the next starts. Per switch the driver:
 //   - resolves the agent once, when the switch starts (dotted IPv4 text
-//     first, then a name lookup, as cfgsnap does); an agent that does not
-//     resolve fails its first channel at once, so it ends as no answer;
+//     first, then a name lookup, as cfgsnap does), through an
+//     AgentResolver: numeric text at once, a name on a resolver thread
+//     (at most kLookUpThreads), so that a name server that does not answer
+//     holds up neither the loop nor the other switches; the switch counts
+//     as in flight while its name is looked up, and sends its first
+//     request when the address arrives. An agent that does not resolve
+//     fails its first channel at once, so it ends as no answer;
 //   - opens a new UDP socket, bound to any address and a port the system
 //     chooses, for every request the machine sends, and closes the one
 //     before, so a switch holds at most one socket;
@@ -20,7 +25,10 @@
 // stopStarting() (the first Ctrl-C) starts no further switch: those in
 // flight finish, the rest are marked not started. abandon() (the second)
 // ends every switch in flight at once, marked interrupted, and closes all
-// its sockets and timers, so io_context::run returns.
+// its sockets and timers, so io_context::run returns. A switch whose name
+// is still being looked up has sent nothing: both drop its lookup and mark
+// it not started, so a lookup that never ends keeps neither from ending
+// the run.
 //
 // With a receiver (FleetSettings::receiver), the run also checks that each
 // switch's configuration arrived:
@@ -57,8 +65,10 @@
 #include <utility>
 #include <vector>
 
+#include "fleet/agent_resolver.h"
 #include "save/save_procedure.h"
 #include "tftp/tftp_server.h"
+#include "transport/agent_address.h"
 #include "transport/local_time.h"
 
 namespace cfgsnap::fleet {
@@ -72,7 +82,14 @@ struct FleetSettings {
   // How long a switch that reported result 2 may still take to complete
   // its upload.
   std::chrono::milliseconds uploadGrace{5000};
+  // Looks up an agent's name, on a resolver thread (see AgentResolver);
+  // tests put a resolver of their own here.
+  AgentResolver::LookUp lookUp = transport::resolveAgentAddress;
 };
+
+// The most resolver threads a run starts: one stuck lookup leaves the
+// others free; see AgentResolver.
+inline constexpr std::size_t kLookUpThreads = 16;
 
 // A completed upload, as the receiver reported it.
 struct UploadFacts {
@@ -183,6 +200,8 @@ class FleetRun {
 
   void startMore();
   void startSwitch(std::size_t index);
+  void launch(std::size_t index, const std::optional<asio::ip::address>& agent);
+  void dropLookups();
   void flightEnded(std::size_t index, const save::Outcome& outcome);
   void finish(std::size_t index);
   void withdraw(std::size_t index);
@@ -200,6 +219,9 @@ class FleetRun {
   std::vector<std::optional<asio::ip::address>> expected_;
   std::map<UploadKey, std::vector<std::size_t>> expecting_;
   std::vector<std::unique_ptr<asio::steady_timer>> graceTimers_;
+  AgentResolver resolver_;
+  // Per switch: in flight, its name still being looked up.
+  std::vector<bool> lookingUp_;
   std::vector<RefusedUpload> refused_;
   std::size_t refusedCount_ = 0;
   RefusalCounts refusalCounts_;

@@ -4,20 +4,30 @@
 #include "fleet/fleet_run.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fleet/report.h"
 #include "save/outcome_text.h"
+#include "support/private_network.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
 #include "tftp/file_sink.h"
 #include "tftp/tftp_server.h"
+#include "transport/platform.h"
 
 namespace cfgsnap::save {
 // Outcome kinds by name in failure messages.
@@ -69,6 +79,60 @@ std::size_t mostAtOnce(const std::vector<SwitchRecord>& records) {
     most = std::max(most, now);
   }
   return static_cast<std::size_t>(most);
+}
+
+// The system's own resolver, pointed at a name server that never answers
+// (in network and mount namespaces of this test's own, /etc/resolv.conf
+// replaced for this process alone): a switch given by a name that no one
+// answers for holds up neither the loop nor a switch given by address, and
+// abandoning the run ends it while that lookup still waits. Defined first,
+// so that it makes its namespaces while the process has one thread.
+TEST(FleetRunLookups, ASilentNameServerHoldsUpNoOtherSwitch) {
+  ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork(CLONE_NEWNS));
+  if (IsSkipped()) return;
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  const testing::ScratchDir scratch("cfgsnap-fleet-silent-dns-");
+  // Two seconds per query, one try: the IPv4 and then the IPv6 lookup of
+  // one name take four seconds.
+  std::ofstream(scratch.path() / "resolv.conf")
+      << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
+  std::ofstream(scratch.path() / "hosts") << "127.0.0.1 localhost\n";
+  for (const char* file : {"resolv.conf", "hosts"}) {
+    const std::string target = std::string("/etc/") + file;
+    ASSERT_EQ(::mount((scratch.path() / file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr),
+              0)
+        << target << ": " << std::strerror(errno);
+  }
+  // Takes the queries and never answers them.
+  asio::io_context silentIo;
+  asio::ip::udp::socket silent(silentIo,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 53));
+
+  SimFleet fleet({simSwitch(addressOf(9, 0), "saves")});
+  fleet.start();
+  asio::io_context io;
+  FleetRun run(io, {orderFor("switch-nobody-answers-for.test"), orderFor(addressOf(9, 0))},
+               settingsFor(fleet.port(), milliseconds(2000), 64));
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration savedAfter{};
+  run.onFinished([&](std::size_t index) {
+    if (index != 1) return;
+    savedAfter = std::chrono::steady_clock::now() - started;
+    run.abandon();
+  });
+  run.start();
+  io.run();
+  const auto ended = std::chrono::steady_clock::now() - started;
+  ::umount2("/etc/resolv.conf", MNT_DETACH);
+  ::umount2("/etc/hosts", MNT_DETACH);
+
+  const auto& records = run.records();
+  ASSERT_EQ(records[1].state, SwitchState::kFinished);
+  EXPECT_EQ(records[1].outcome->kind, OutcomeKind::kSaved);
+  EXPECT_LT(savedAfter, milliseconds(1000));
+  EXPECT_EQ(records[0].state, SwitchState::kNotStarted);
+  EXPECT_LT(ended, milliseconds(1000));
 }
 
 TEST(FleetRun, EndsEverySwitchWithItsOwnOutcomeInOneRun) {
@@ -477,6 +541,65 @@ TEST(FleetRunUploads, ARefusedExpectedUploadIsAttachedToItsSwitch) {
   }
   EXPECT_TRUE(run.records()[0].noFile);
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / (addressOf(7, 0) + ".cfg")));
+}
+
+// A name whose lookup never ends: the other switches, given by address or
+// by a name that resolves, are saved at once beside it, and stopping or
+// abandoning the run ends it at once, the stuck switch not started.
+TEST(FleetRunLookups, ANameThatNeverResolvesHoldsUpNoOtherSwitch) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "stopped");
+    SimFleet fleet({simSwitch(addressOf(8, 0), "saves"), simSwitch(addressOf(8, 1), "saves")});
+    fleet.start();
+    auto gate = std::make_shared<Gate>();
+    FleetSettings settings = settingsFor(fleet.port(), milliseconds(2000), 64);
+    settings.lookUp = [gate](const std::string& name) -> std::optional<transport::AgentAddress> {
+      if (name == "sw-b.test") return *transport::dottedAddress("127.1.8.2");
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->open; });
+      return std::nullopt;
+    };
+    asio::io_context io;
+    FleetRun run(io, {orderFor("dead.test"), orderFor(addressOf(8, 0)), orderFor("sw-b.test")},
+                 settings);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::duration> finishedAfter(3);
+    run.onFinished([&](std::size_t index) {
+      finishedAfter[index] = std::chrono::steady_clock::now() - started;
+      if (run.finished() != 2) return;
+      if (abandon) {
+        run.abandon();
+      } else {
+        run.stopStarting();
+      }
+    });
+    run.start();
+    io.run();
+    const auto ended = std::chrono::steady_clock::now() - started;
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->opened.notify_all();
+
+    const auto& records = run.records();
+    EXPECT_EQ(records[0].state, SwitchState::kNotStarted);
+    for (std::size_t i = 1; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(records[i].state, SwitchState::kFinished);
+      EXPECT_EQ(records[i].outcome->kind, OutcomeKind::kSaved);
+      EXPECT_LT(finishedAfter[i], milliseconds(1500));
+    }
+    EXPECT_EQ(fleet.requests(1).size(), 2u);
+    EXPECT_TRUE(run.allDone());
+    EXPECT_EQ(run.inFlight(), 0u);
+    EXPECT_LT(ended, milliseconds(1500));
+  }
 }
 
 TEST(FleetRun, AbandoningEndsTheSwitchesInFlightAtOnce) {
