@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fleet/network_text.h"
 #include "fleet/report.h"
 #include "fleet/system.h"
 #include "save/outcome_text.h"
@@ -108,11 +109,14 @@ RunLoop::~RunLoop() {
 
 void RunLoop::run() {
   prepared_.uploads->deliver = [this](const tftp::UploadReport& upload) {
+    // The name is the peer's, and the reason may quote it: both are cut
+    // and escaped before they reach a terminal.
     if (upload.status == tftp::UploadReport::Status::refused &&
         fleet_.refusedCount() < kRefusalsShown) {
       std::fprintf(err_, "%s: refused a TFTP write request from %s for %s: %s\n", kName,
-                   upload.peer.address().to_string().c_str(), upload.fileName.c_str(),
-                   upload.reason.c_str());
+                   upload.peer.address().to_string().c_str(),
+                   printableText(boundedText(upload.fileName, kRefusedNameLimit)).c_str(),
+                   printableText(boundedText(upload.reason, kRefusedReasonLimit)).c_str());
     }
     fleet_.uploadReported(upload);
   };

@@ -86,6 +86,7 @@ Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
   facts.interrupted = fleet.stopping() && fleet.finished() < fleet.records().size();
   facts.receiving = prepared.receiver != nullptr;
   facts.refusedUploads = fleet.refusedCount();
+  facts.refusalCounts = fleet.refusalCounts();
   if (hooks.beforeHistory) hooks.beforeHistory();
 #ifdef CFGSNAP_HAVE_GIT
   if (prepared.history) facts.history = keepHistory(*prepared.history, fleet.records(), prepared.start);

@@ -243,5 +243,44 @@ TEST_F(RunLoopTest, ASignalWhileTheRunIsRecordedIsNotedAndTheRecordCompletes) {
   }
 }
 
+TEST_F(RunLoopTest, ARefusedWriteRequestIsToldWithItsNameCutAndEscaped) {
+  SimFleet fleet({simSwitch("127.1.43.1", "saves=5:upload=600")});
+  fleet.start();
+  const std::uint16_t port = freePort();
+  fleet.uploadTo(port);
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "127.1.43.1 public\n");
+  const fs::path json = dir_ / "report.json";
+  const pid_t child = startProgram(
+      {"--receive", (dir_ / "configs").string(), "--listen", "127.0.0.1:" + std::to_string(port),
+       "--agent-port", std::to_string(fleet.port()), "--pause-ms", "100", "--timeout-ms", "2000",
+       "--json", json.string(), inventory},
+      dir_ / "out", dir_ / "err");
+  ASSERT_GT(child, 0);
+  while (fleet.totalRequests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A write request nobody expects, its name retitling and clearing the
+  // terminal, then 300 octets more.
+  const std::string name = "\x1b]0;owned\x07\x1b[2Jall switches saved" + std::string(300, 'x');
+  std::string request = std::string("\0\x02", 2) + name + std::string(1, '\0') + "octet" +
+                        std::string(1, '\0');
+  asio::io_context io;
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  peer.send_to(asio::buffer(request),
+               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const Ended ended = waitFor(child);
+
+  EXPECT_EQ(ended.exitCode, 0);
+  const std::string said = testing::readFile(dir_ / "err");
+  const std::string shown = "\\x1B]0;owned\\x07\\x1B[2Jall switches saved" + std::string(93, 'x') + "...";
+  EXPECT_NE(said.find("cfgsnap-fleet: refused a TFTP write request from 127.0.0.1 for " + shown +
+                      ": "),
+            std::string::npos)
+      << said;
+  for (const char octet : said) {
+    const auto value = static_cast<unsigned char>(octet);
+    EXPECT_TRUE(value == '\n' || (value >= 0x20 && value < 0x7F)) << static_cast<int>(value);
+  }
+}
+
 }  // namespace
 }  // namespace cfgsnap::fleet
