@@ -54,8 +54,10 @@ using testing::simSwitch;
 using testing::SimSwitch;
 
 constexpr int kLanes = 4;
-constexpr int kKillsPerLane = 56;
+constexpr int kKillsPerLane = 52;
 constexpr int kRequiredKills = 200;
+constexpr int kCreationLanes = 2;
+constexpr int kCreationKillsPerLane = 12;
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort() {
@@ -131,10 +133,10 @@ enum class Aim {
   kCreation,        // the first run in a new DIR, held while it makes the repository
   kTermFirst,       // a timed SIGTERM, then the kill while the run winds down
 };
-constexpr Aim kAims[] = {
+const std::vector<Aim> kRunAims = {
     Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexLock,    Aim::kObject,
     Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexWritten, Aim::kRefLock,
-    Aim::kObject, Aim::kCommitted, Aim::kCreation,       Aim::kTermFirst};
+    Aim::kObject, Aim::kCommitted, Aim::kTermFirst};
 
 // Where the trace shows a killed run was, and what it left.
 struct Landing {
@@ -164,8 +166,11 @@ struct Tally {
 
 class Lane {
  public:
-  Lane(int number, Tally& tally)
+  // Lane `number` kills `kills` runs, aiming at `aims` in turn.
+  Lane(int number, std::vector<Aim> aims, int kills, Tally& tally)
       : number_(number),
+        aims_(std::move(aims)),
+        kills_(kills),
         tally_(tally),
         scratch_("cfgsnap-fleet-kill-" + std::to_string(number) + "-") {
     const std::string prefix = "127.1." + std::to_string(190 + number) + ".";
@@ -191,9 +196,9 @@ class Lane {
     SCOPED_TRACE("lane " + std::to_string(number_));
     if (!recover()) return;
     int misses = 0;
-    for (int cycle = 0; cycle < kKillsPerLane && !::testing::Test::HasFailure();) {
-      const Aim aim = kAims[static_cast<std::size_t>(cycle + number_ * 3) % std::size(kAims)];
-      const int variant = cycle / static_cast<int>(std::size(kAims)) + number_;
+    for (int cycle = 0; cycle < kills_ && !::testing::Test::HasFailure();) {
+      const Aim aim = aims_[static_cast<std::size_t>(cycle + number_ * 3) % aims_.size()];
+      const int variant = cycle / static_cast<int>(aims_.size()) + number_;
       SCOPED_TRACE("kill " + std::to_string(cycle) + ", run " + std::to_string(seed_));
       const std::optional<bool> killed = killOnce(aim, variant);
       if (!killed) return;
@@ -666,6 +671,8 @@ class Lane {
   }
 
   const int number_;
+  const std::vector<Aim> aims_;
+  const int kills_;
   Tally& tally_;
   const testing::ScratchDir scratch_;
   std::vector<std::string> agents_;
@@ -677,27 +684,42 @@ class Lane {
   std::string lastHead_;
 };
 
-TEST(FleetKillTest, EveryKilledRunIsRecoveredByTheNextRun) {
-  Tally tally;
-  std::vector<std::unique_ptr<Lane>> lanes;
-  for (int number = 0; number < kLanes; ++number)
-    lanes.push_back(std::make_unique<Lane>(number, tally));
+// Runs lanes numbered from `first` at once, each killing `kills` runs aimed
+// at `aims`; prints what the kills hit and gives the tally.
+void runLanes(int first, int lanes, const std::vector<Aim>& aims, int kills, Tally& tally) {
+  std::vector<std::unique_ptr<Lane>> all;
+  for (int number = first; number < first + lanes; ++number) {
+    all.push_back(std::make_unique<Lane>(number, aims, kills, tally));
+  }
   std::vector<std::thread> threads;
   const auto started = Clock::now();
-  for (auto& lane : lanes) threads.emplace_back([&lane] { lane->run(); });
+  for (auto& lane : all) threads.emplace_back([&lane] { lane->run(); });
   for (std::thread& thread : threads) thread.join();
   const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
-
   std::printf("kill points: %d in %.1f s\n", tally.get("killed"), seconds);
   for (const auto& [what, count] : tally.counts) std::printf("  %s: %d\n", what.c_str(), count);
+}
+
+TEST(FleetKillTest, EveryKilledRunIsRecoveredByTheNextRun) {
+  Tally tally;
+  runLanes(0, kLanes, kRunAims, kKillsPerLane, tally);
   EXPECT_GE(tally.get("killed"), kRequiredKills);
   // Each window was really hit, not just aimed at.
   for (const std::string what :
        {"while an upload's temporary was open", "between the renames",
         "after the renames, before the commit", "inside the commit", "after the branch moved",
-        "left .git/index.lock", "left a ref lock", "left temporaries"}) {
+        "left .git/index.lock", "left a ref lock", "left temporaries", "after a SIGTERM"}) {
     EXPECT_GE(tally.get(what), 5) << what;
   }
+}
+
+// The first run in a new DIR, killed while it makes the repository: its
+// files in .git and the probe file libgit2 makes in the work tree.
+TEST(FleetKillTest, AFirstRunKilledWhileItMakesTheRepositoryIsRecovered) {
+  Tally tally;
+  runLanes(kLanes, kCreationLanes, {Aim::kCreation}, kCreationKillsPerLane, tally);
+  EXPECT_EQ(tally.get("while the repository was being made"),
+            kCreationLanes * kCreationKillsPerLane);
 }
 
 }  // namespace
