@@ -24,6 +24,7 @@
 #include "tftp/file_sink.h"
 #include "tftp/packet.h"
 #include "tftp/sha256.h"
+#include "tftp/tftp_wire.h"
 
 #ifdef __linux__
 #include <netinet/in.h>
@@ -997,26 +998,50 @@ TEST_F(TftpServerTest, RepliesLeaveFromTheAddressTheRequestWasSentTo) {
 }
 #endif
 
+// receiveWithin: one datagram on a non-blocking `socket` within `wait`, or
+// nothing (a hang guard for the IPv6 peer, which UdpTestSocket is not).
+std::optional<Octets> receiveWithin(asio::ip::udp::socket& socket, asio::ip::udp::endpoint& from,
+                                    milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  Octets octets(wire::kMaxPacketSize);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    const std::size_t size = socket.receive_from(asio::buffer(octets), from, 0, error);
+    if (!error) {
+      octets.resize(size);
+      return octets;
+    }
+    if (error != asio::error::would_block) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return std::nullopt;
+}
+
 TEST_F(TftpServerTest, AnIpv6RequestIsAnsweredFromItsDestination) {
+  asio::io_context io;
+  asio::ip::udp::socket client(io);
+  std::error_code error;
+  client.open(asio::ip::udp::v6(), error);
+  if (!error) client.bind({asio::ip::make_address("::1"), 0}, error);
+  if (error) GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+  client.non_blocking(true);
   listenAddress_ = "::";
   start({{"::1", "sw6.cfg"}});
-  asio::io_context io;
-  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
   const asio::ip::udp::endpoint server(asio::ip::make_address("::1"), port_);
   client.send_to(asio::buffer(encodeRequest({true, "sw6.cfg", "octet", {}})), server);
-  Octets reply(600);
   asio::ip::udp::endpoint from;
-  client.non_blocking(false);
-  std::size_t size = client.receive_from(asio::buffer(reply), from);
-  reply.resize(size);
-  EXPECT_EQ(reply, encodeAck(0));
+  auto reply = receiveWithin(client, from, milliseconds(5000));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, encodeAck(0));
   EXPECT_EQ(from.address().to_string(), "::1");
   client.send_to(asio::buffer(encodeData(1, Octets{'v', '6'})), from);
-  reply.assign(600, 0);
-  size = client.receive_from(asio::buffer(reply), from);
-  reply.resize(size);
-  EXPECT_EQ(reply, encodeAck(1));
-  EXPECT_EQ(from.address().to_string(), "::1");
+  const auto transfer = from;
+  do {
+    reply = receiveWithin(client, from, milliseconds(5000));
+  } while (reply && *reply == encodeAck(0));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, encodeAck(1));
+  EXPECT_EQ(from, transfer);
   const auto reports = waitForReports(1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].status, UploadReport::Status::completed) << reports[0].reason;
