@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "fleet/inventory.h"
+#include "fleet/temporary_name.h"
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/git_history.h"
 #endif
@@ -110,11 +111,75 @@ bool insideGitDirectory(const std::string& fileName) {
 }
 #endif
 
+// Makes DIR when missing, takes the run lock on it and proves that files
+// can be made in it: every upload would be refused otherwise, and only
+// after the switches were asked.
+bool claimReceiveDirectory(PreparedRun& run, std::FILE* err) {
+  const std::string& directory = run.options.receiveDir;
+  std::string reason;
+  if (!createPrivateDirectory(directory, reason)) {
+    std::fprintf(err, "%s: cannot create %s: %s\n", kName, directory.c_str(), reason.c_str());
+    return false;
+  }
+  run.lock = RunLock::acquire(directory, reason);
+  if (!run.lock) {
+    std::fprintf(err, "%s: %s\n", kName, reason.c_str());
+    return false;
+  }
+  const std::string probe =
+      (std::filesystem::path(directory) / ".cfgsnap-fleet-probe").string();
+  File made;
+  std::string madeAt;
+  for (int attempt = 0; attempt < 8 && !made; ++attempt) {
+    madeAt = temporaryName(probe);
+    made = createNewFile(madeAt, 0600, reason);
+  }
+  if (!made) {
+    std::fprintf(err, "%s: cannot write into %s: %s\n", kName, directory.c_str(),
+                 reason.c_str());
+    return false;
+  }
+  made.reset();
+  std::error_code removed;
+  std::filesystem::remove(madeAt, removed);
+  if (removed) {
+    std::fprintf(err, "%s: cannot write into %s: %s\n", kName, directory.c_str(),
+                 removed.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+#ifdef CFGSNAP_HAVE_GIT
+// Keeps the run lock's file out of `git status` in DIR: it is the run's,
+// not a configuration, and stays between runs. Added to .git/info/exclude
+// once; a failure only leaves it shown as untracked.
+void excludeRunLockFile(const std::string& directory) {
+  const std::filesystem::path info = std::filesystem::path(directory) / ".git" / "info";
+  std::string line = "/" + std::string(kRunLockFileName);
+  std::error_code ignored;
+  std::filesystem::create_directory(info, ignored);
+  const std::filesystem::path exclude = info / "exclude";
+  if (std::filesystem::exists(exclude, ignored)) {
+    const File existing(std::fopen(exclude.string().c_str(), "rb"));
+    if (!existing) return;
+    std::string text;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, existing.get())) > 0;) {
+      text.append(chunk, got);
+    }
+    if (("\n" + text).find("\n" + line + "\n") != std::string::npos) return;
+    if (!text.empty() && text.back() != '\n') line.insert(0, "\n");
+  }
+  std::string reason;
+  const File file = openAppendFile(exclude.string(), 0644, reason);
+  if (file) std::fprintf(file.get(), "%s\n", line.c_str());
+}
+#endif
+
 // Opens the receiver on the run's loop; its reports go to the run's route.
 bool openReceiver(PreparedRun& run, std::FILE* err) {
   const FleetOptions& options = run.options;
-  std::error_code error;
-  std::filesystem::create_directories(options.receiveDir, error);
   const asio::ip::udp::endpoint listen(asio::ip::make_address(options.listenAddress),
                                        options.listenPort);
   tftp::ReceiverSettings receiverSettings;
@@ -174,8 +239,6 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   const auto& entries = std::get<std::vector<InventoryEntry>>(inventory);
 
 #ifdef CFGSNAP_HAVE_GIT
-  // Opened before anything is sent, so an unusable repository stops the
-  // run at once.
   if (options.git) {
     for (const InventoryEntry& entry : entries) {
       if (insideGitDirectory(entry.fileName)) {
@@ -184,14 +247,22 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
         return preparation;
       }
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(options.receiveDir, ignored);
+  }
+#endif
+  if (!options.receiveDir.empty() && !claimReceiveDirectory(*run, err)) return preparation;
+
+#ifdef CFGSNAP_HAVE_GIT
+  // Opened before anything is sent, so an unusable repository stops the
+  // run at once. Its stale locks are removed only now that the run lock
+  // shows that no other run is using them.
+  if (options.git) {
     std::string reason;
     run->history.reset(history::GitHistory::open(options.receiveDir, reason).release());
-    if (!run->history) {
+    if (!run->history || !run->history->recoverStaleLocks(reason)) {
       std::fprintf(err, "%s: %s\n", kName, reason.c_str());
       return preparation;
     }
+    excludeRunLockFile(options.receiveDir);
   }
 #endif
 

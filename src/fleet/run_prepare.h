@@ -1,12 +1,17 @@
 // run_prepare.h: prepareRun, the first stage of cfgsnap-fleet: everything
 // that can refuse the run before anything is sent.
 //
-// It reads the command line and the inventory, opens the history (--git),
-// the --log file and the report's temporary, fits --parallel to the
-// open-file limit (saying so when it lowers it) and opens the receiver
-// (--receive) on a fresh event loop. A refusal is said on `err` (or the
-// help on `out`) and gives no PreparedRun but the exit code: 0 after
-// --help, 2 for a usage, inventory, file or receiver error.
+// It reads the command line and the inventory. With --receive it makes DIR
+// when missing (0700: the configurations hold communities), takes the run
+// lock on it (a run that finds another holding it is refused at once,
+// naming the holder), and proves DIR writable by making and removing a
+// file of a random name. It opens the history (--git) and removes the git
+// locks a killed run left (only under the run lock), opens the --log file
+// and the report's temporary, fits --parallel to the open-file limit
+// (saying so when it lowers it) and opens the receiver on a fresh event
+// loop. A refusal is said on `err` (or the help on `out`) and gives no
+// PreparedRun but the exit code: 0 after --help, 2 for a usage, inventory,
+// directory, lock, file or receiver error. Nothing is ever sent here.
 //
 // The PreparedRun owns all it opened; the later stages borrow it. Its event
 // loop outlives the receiver, whose reports go to `uploads` once the run
@@ -29,6 +34,7 @@
 #include "fleet/options.h"
 #include "fleet/report.h"
 #include "fleet/report_file.h"
+#include "fleet/run_lock.h"
 #include "fleet/system.h"
 #include "save/save_procedure.h"
 #include "tftp/tftp_server.h"
@@ -57,6 +63,9 @@ struct PreparedRun {
   PreparedRun& operator=(const PreparedRun&) = delete;
 
   FleetOptions options;
+  // Declared first, so that it is released last: it covers everything the
+  // run does in DIR, the removal of its temporaries included.
+  std::unique_ptr<RunLock> lock;  // Null without --receive.
   WallClock::time_point start{};
   std::chrono::steady_clock::time_point steadyStart{};
   std::vector<save::SaveOrder> orders;

@@ -136,10 +136,14 @@ TEST_F(FleetReceiveTest, EverySwitchSavedAndItsFileVerifiedByteForByte) {
                           "\n");
     EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
   }
-  // Only the final files: no temporary copies left behind.
+  // Only the final files: no temporary copies left behind (beside the run
+  // lock's file, which stays for the next run).
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(received())) ++files;
+  for (const auto& entry : fs::directory_iterator(received())) {
+    if (entry.path().filename() != ".cfgsnap-fleet.lock") ++files;
+  }
   EXPECT_EQ(files, switches.size());
+  EXPECT_TRUE(fs::is_regular_file(received() / ".cfgsnap-fleet.lock"));
 }
 
 TEST_F(FleetReceiveTest, ASwitchThatReportsSavedWithoutItsFileEndsAsNoFile) {

@@ -4,17 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fleet/run_lock.h"
+#include "fleet/system.h"
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace cfgsnap::fleet {
@@ -165,6 +177,169 @@ TEST_F(RunPrepareTest, TheLogFileIsNeverReachedThroughALinkAndOthersCannotReadIt
   struct stat status {};
   ASSERT_EQ(::stat(log.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+#endif
+
+TEST_F(RunPrepareTest, ASecondRunOnTheSameDirectoryIsRefusedAtOnceNamingTheHolder) {
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const fs::path received = dir_ / "received";
+  const fs::path json = dir_ / "report.json";
+  fs::create_directory(received);
+  std::string error;
+  const std::unique_ptr<RunLock> held = RunLock::acquire(received.string(), error);
+  ASSERT_NE(held, nullptr) << error;
+  const std::vector<std::string> args = {"--receive", received.string(), "--listen",
+                                         "127.0.0.1:0", "--json", json.string(), inventory};
+  const auto started = std::chrono::steady_clock::now();
+  const Prepared refused = prepare(args);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(refused.preparation.run, nullptr);
+  EXPECT_EQ(refused.preparation.exitCode, 2);
+  const std::string holder = "cfgsnap-fleet: " + received.string() +
+                             " is in use by another cfgsnap-fleet run (process " +
+                             std::to_string(processId()) + ", started ";
+  EXPECT_EQ(refused.err.rfind(holder, 0), 0u) << refused.err;
+  EXPECT_FALSE(fs::exists(json));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos);
+  }
+
+  // A prepared run holds the lock until it goes.
+  const fs::path other = dir_ / "other";
+  const std::vector<std::string> otherArgs = {"--receive", other.string(), "--listen",
+                                              "127.0.0.1:0", inventory};
+  {
+    const Prepared first = prepare(otherArgs);
+    ASSERT_NE(first.preparation.run, nullptr) << first.err;
+    const Prepared second = prepare(otherArgs);
+    EXPECT_EQ(second.preparation.exitCode, 2);
+    EXPECT_NE(second.err.find("is in use by another cfgsnap-fleet run (process " +
+                              std::to_string(processId())),
+              std::string::npos)
+        << second.err;
+  }
+  const Prepared after = prepare(otherArgs);
+  EXPECT_NE(after.preparation.run, nullptr) << after.err;
+}
+
+#ifndef _WIN32
+TEST_F(RunPrepareTest, AMissingReceiveDirectoryIsMadeForItsOwnerAlone) {
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const fs::path received = dir_ / "a" / "received";
+  const mode_t previous = ::umask(0);
+  const Prepared prepared =
+      prepare({"--receive", received.string(), "--listen", "127.0.0.1:0", inventory});
+  ::umask(previous);
+  ASSERT_NE(prepared.preparation.run, nullptr) << prepared.err;
+  struct stat status {};
+  ASSERT_EQ(::stat(received.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  // Nothing of the probe is left.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(received)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".cfgsnap-fleet.lock"});
+}
+#endif
+
+#ifdef __linux__
+// Runs prepareRun in a child whose mount namespace has `readOnly` mounted
+// read-only over itself; gives its exit code (the run's, or 100 + where the
+// mount failed) and its stderr in `err`.
+int prepareOnReadOnly(const fs::path& readOnly, const std::vector<std::string>& args,
+                      const fs::path& err) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(101);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(102);
+    if (::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(103);
+    if (::mount(nullptr, readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+        0) {
+      ::_exit(104);
+    }
+    std::vector<const char*> argv = {"cfgsnap-fleet"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::FILE* errFile = std::fopen(err.c_str(), "w");
+    if (errFile == nullptr) ::_exit(105);
+    const Preparation preparation =
+        prepareRun(static_cast<int>(argv.size()), argv.data(), stdout, errFile, stdin);
+    std::fclose(errFile);
+    ::_exit(preparation.run ? 0 : preparation.exitCode);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(RunPrepareTest, AReceiveDirectoryThatCannotBeWrittenIsRefusedBeforeAnythingIsSent) {
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const fs::path received = dir_ / "received";
+  fs::create_directory(received);
+  // The lock file exists already, as after an earlier run: only the probe
+  // can tell that nothing can be written.
+  testing::writePrivateFile(received / ".cfgsnap-fleet.lock", "");
+  const int code = prepareOnReadOnly(
+      received, {"--receive", received.string(), "--listen", "127.0.0.1:0", inventory},
+      dir_ / "err");
+  if (code >= 101 && code <= 104) GTEST_SKIP() << "no private mount namespace (" << code << ")";
+  EXPECT_EQ(code, 2);
+  // The lock file, opened for writing, already tells.
+  const std::string said = testing::readFile(dir_ / "err");
+  EXPECT_EQ(said.rfind("cfgsnap-fleet: ", 0), 0u) << said;
+  EXPECT_NE(said.find(received.string()), std::string::npos) << said;
+  EXPECT_NE(said.find("Read-only file system"), std::string::npos) << said;
+}
+
+// Sets the immutable attribute on a directory for as long as it lives: no
+// name can be made in it, root included, while the files already there can
+// still be written.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& directory)
+      : descriptor_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (descriptor_ >= 0 && ::ioctl(descriptor_, FS_IOC_GETFLAGS, &flags_) == 0) {
+      int set = flags_ | FS_IMMUTABLE_FL;
+      held_ = ::ioctl(descriptor_, FS_IOC_SETFLAGS, &set) == 0;
+    }
+  }
+  ~Immutable() {
+    if (held_) ::ioctl(descriptor_, FS_IOC_SETFLAGS, &flags_);
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int descriptor_;
+  int flags_ = 0;
+  bool held_ = false;
+};
+
+TEST_F(RunPrepareTest, AReceiveDirectoryWhereNoFileCanBeMadeIsRefusedByTheProbe) {
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const fs::path received = dir_ / "received";
+  fs::create_directory(received);
+  testing::writePrivateFile(received / ".cfgsnap-fleet.lock", "");
+  const fs::path json = dir_ / "report.json";
+  Prepared prepared;
+  {
+    const Immutable immutable(received);
+    if (!immutable.held()) GTEST_SKIP() << "this file system has no immutable attribute";
+    prepared = prepare({"--receive", received.string(), "--listen", "127.0.0.1:0", "--json",
+                        json.string(), inventory});
+  }
+  EXPECT_EQ(prepared.preparation.run, nullptr);
+  EXPECT_EQ(prepared.preparation.exitCode, 2);
+  EXPECT_EQ(prepared.err, "cfgsnap-fleet: cannot write into " + received.string() +
+                              ": Operation not permitted\n");
+  EXPECT_FALSE(fs::exists(json));
 }
 #endif
 
