@@ -132,11 +132,12 @@ enum class Aim {
   kCommitted,       // held after the branch moved
   kCreation,        // the first run in a new DIR, held while it makes the repository
   kTermFirst,       // a timed SIGTERM, then the kill while the run winds down
+  kStartFile,       // held with the file that proves DIR writable just made
 };
 const std::vector<Aim> kRunAims = {
     Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexLock,    Aim::kObject,
     Aim::kTimed,  Aim::kUpload,    Aim::kBetweenRenames, Aim::kIndexWritten, Aim::kRefLock,
-    Aim::kObject, Aim::kCommitted, Aim::kTermFirst};
+    Aim::kObject, Aim::kCommitted, Aim::kTermFirst,      Aim::kStartFile};
 
 // Where the trace shows a killed run was, and what it left.
 struct Landing {
@@ -333,6 +334,12 @@ class Lane {
         awaited = "rename:refs/heads/";
         after = milliseconds(variant * 23 % 150);
         break;
+      case Aim::kStartFile:
+        // The first file the run makes in DIR, before anything is sent.
+        pause = "create:/.cfgsnap-fleet-probe#1";
+        awaited = "create:/.cfgsnap-fleet-probe";
+        after = milliseconds(variant * 31 % 150);
+        break;
       case Aim::kCreation:
         // A new DIR: the run creates the repository (its files, and the
         // probe file libgit2 makes in the work tree) before anything is
@@ -424,6 +431,7 @@ class Lane {
     if (landing.afterCommit) tally_.add("after the branch moved");
     if (aim == Aim::kCreation) tally_.add("while the repository was being made");
     if (aim == Aim::kTermFirst) tally_.add("after a SIGTERM");
+    if (aim == Aim::kStartFile) tally_.add("while DIR was proven writable");
     if (landing.temporariesLeft > 0) tally_.add("left temporaries");
     if (landing.indexLockLeft) tally_.add("left .git/index.lock");
     if (landing.refLockLeft) tally_.add("left a ref lock");
