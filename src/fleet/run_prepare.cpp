@@ -13,6 +13,7 @@
 
 #include "fleet/inventory.h"
 #include "fleet/temporary_name.h"
+#include "tftp/file_sink.h"
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/git_history.h"
 #endif
@@ -177,17 +178,32 @@ void excludeRunLockFile(const std::string& directory) {
 }
 #endif
 
-// Opens the receiver on the run's loop; its reports go to the run's route.
+// Opens DIR for the receiver, removes the temporaries a killed run left
+// in it (only now, under the run lock, can none be a live run's), and
+// opens the receiver on the run's loop; its reports go to the run's route.
 bool openReceiver(PreparedRun& run, std::FILE* err) {
   const FleetOptions& options = run.options;
+  std::string reason;
+  std::unique_ptr<tftp::ReceiveDirectory> directory =
+      tftp::ReceiveDirectory::open(options.receiveDir, reason);
+  std::optional<std::size_t> removed;
+  if (directory) removed = directory->removeTemporaries(reason);
+  if (!directory || !removed) {
+    std::fprintf(err, "%s: cannot receive into %s: %s\n", kName, options.receiveDir.c_str(),
+                 reason.c_str());
+    return false;
+  }
+  if (*removed > 0) {
+    std::fprintf(err, "%s: removed %zu temporary file%s an earlier run left in %s\n", kName,
+                 *removed, *removed == 1 ? "" : "s", options.receiveDir.c_str());
+  }
   const asio::ip::udp::endpoint listen(asio::ip::make_address(options.listenAddress),
                                        options.listenPort);
   tftp::ReceiverSettings receiverSettings;
   receiverSettings.transfer.maxSize = options.maxSize;
-  std::string reason;
   UploadRoute* route = run.uploads.get();
   run.receiver = tftp::TftpReceiver::open(
-      *run.io, listen, options.receiveDir, receiverSettings,
+      *run.io, listen, std::move(directory), receiverSettings,
       [route](const tftp::UploadReport& upload) {
         if (route->deliver) route->deliver(upload);
       },

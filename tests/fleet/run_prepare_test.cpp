@@ -15,6 +15,7 @@
 #include "fleet/system.h"
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
+#include "tftp/file_sink.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -222,6 +223,33 @@ TEST_F(RunPrepareTest, ASecondRunOnTheSameDirectoryIsRefusedAtOnceNamingTheHolde
   }
   const Prepared after = prepare(otherArgs);
   EXPECT_NE(after.preparation.run, nullptr) << after.err;
+}
+
+TEST_F(RunPrepareTest, TheTemporariesAnEarlierRunLeftAreRemovedAndSaid) {
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const fs::path received = dir_ / "received";
+  fs::create_directories(received / "site");
+  fs::create_directories(received / ".git");
+  const std::vector<fs::path> leftovers = {received / tftp::temporaryFileName("sw1.cfg"),
+                                           received / "site" / tftp::temporaryFileName("sw2.cfg")};
+  const std::vector<fs::path> kept = {received / "sw1.cfg", received / ".sw3.cfg.part-x",
+                                      received / ".git" / tftp::temporaryFileName("HEAD")};
+  for (const fs::path& path : leftovers) testing::writePrivateFile(path, "half a config");
+  for (const fs::path& path : kept) testing::writePrivateFile(path, "keep");
+  const Prepared prepared =
+      prepare({"--receive", received.string(), "--listen", "127.0.0.1:0", inventory});
+  ASSERT_NE(prepared.preparation.run, nullptr) << prepared.err;
+  EXPECT_EQ(prepared.err, "cfgsnap-fleet: removed 2 temporary files an earlier run left in " +
+                              received.string() + "\n");
+  for (const fs::path& path : leftovers) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(fs::exists(path));
+  }
+  for (const fs::path& path : kept) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(testing::readFile(path), "keep");
+  }
 }
 
 #ifndef _WIN32
