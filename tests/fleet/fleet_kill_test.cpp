@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,14 +497,14 @@ class Lane {
   // Where the trace says the killed run was, and what it left.
   Landing land(const std::string& headBefore) {
     Landing landing;
-    int open = 0;
+    std::set<std::string> made;  // temporaries made and not renamed, by name
     std::size_t renamed = 0;
     bool commitBegun = false;
     for (const std::string& line : traceLines()) {
       const bool part = line.find(".part-") != std::string::npos;
-      if (line.starts_with("create ") && part) ++open;
+      if (line.starts_with("create ") && part) made.insert(line.substr(7));
       if (line.starts_with("rename ") && part) {
-        --open;
+        made.erase(line.substr(7, line.find(" -> ") - 7));
         ++renamed;
       }
       if (line.find("/.git/") != std::string::npos &&
@@ -516,13 +517,18 @@ class Lane {
     // The branch file is the truth: a kill may land after the rename and
     // before its trace line.
     const bool moved = head() != headBefore;
-    landing.temporariesOpen = open > 0;
-    landing.beforeUploads = renamed == 0 && open == 0 && !commitBegun;
+    // A temporary was open when it was made, not renamed, and is still
+    // there (one the run removed itself is not).
+    std::vector<std::string> left;
+    landing.temporariesLeft = walk(true, &left);
+    const bool open = std::any_of(left.begin(), left.end(),
+                                  [&](const std::string& name) { return made.count(name) > 0; });
+    landing.temporariesOpen = open;
+    landing.beforeUploads = renamed == 0 && !open && !commitBegun;
     landing.betweenRenames = renamed > 0 && renamed < files_.size() && !commitBegun;
-    landing.afterRenames = renamed == files_.size() && !commitBegun && open == 0;
+    landing.afterRenames = renamed == files_.size() && !commitBegun && !open;
     landing.insideCommit = commitBegun && !moved;
     landing.afterCommit = moved;
-    landing.temporariesLeft = walk(true);
     landing.indexLockLeft = fs::exists(dir() / ".git" / "index.lock");
     landing.refLockLeft = !refLocks().empty();
     return landing;
@@ -545,8 +551,8 @@ class Lane {
   // directories on the way to them or the run lock: after a kill, counted
   // (uploads' temporaries) or named (anything else) as what it left; after
   // a run that succeeded, each one is a failure. Gives how many temporaries
-  // there are.
-  std::size_t walk(bool afterKill) {
+  // there are, and their names in `names`.
+  std::size_t walk(bool afterKill, std::vector<std::string>* names = nullptr) {
     static const std::regex temporary(R"(\..+\.part-[0-9a-f]{12})");
     std::size_t temporaries = 0;
     std::error_code error;
@@ -562,7 +568,10 @@ class Lane {
       const bool configuration = std::find(files_.begin(), files_.end(), name) != files_.end();
       if (configuration || name == "site" || name == ".cfgsnap-fleet.lock") continue;
       const bool isTemporary = std::regex_match(relative.filename().string(), temporary);
-      if (isTemporary) ++temporaries;
+      if (isTemporary) {
+        ++temporaries;
+        if (names != nullptr) names->push_back(relative.filename().string());
+      }
       if (afterKill) {
         if (!isTemporary) tally_.add("left another file in DIR");
         continue;
