@@ -20,7 +20,8 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   loop.run();
   const Record record = recordRun(prepared, loop.fleet(), err, hooks);
   loop.noteLateSignals();
-  const int exitCode = announceRun(loop.fleet().records(), record, loop.abandoned(), out);
+  const int exitCode =
+      announceRun(loop.fleet().records(), record, loop.abandoned(), loop.output(), {&loop.log()}, err);
   loop.noteLateSignals();
   return exitCode;
 }

@@ -5,9 +5,12 @@
 namespace cfgsnap::fleet {
 
 int announceRun(const std::vector<SwitchRecord>& records, const Record& record, bool abandoned,
-                std::FILE* out) {
-  std::fputs(summaryText(records, record.facts).c_str(), out);
-  std::fflush(out);
+                OutputCheck& out, const std::vector<OutputCheck*>& logs, std::FILE* err) {
+  out.write(summaryText(records, record.facts));
+  bool written = !out.sayFailure(err);
+  for (OutputCheck* log : logs) {
+    if (log->sayFailure(err)) written = false;
+  }
   bool allSaved = true;
   for (const SwitchRecord& switchRecord : records) {
     if (!isSaved(switchRecord)) allSaved = false;
@@ -15,6 +18,7 @@ int announceRun(const std::vector<SwitchRecord>& records, const Record& record, 
   const bool reported = record.reported;
   const bool historyKept = record.historyKept;
   if (abandoned) return kExitInterrupted;
+  if (!written) return 1;
   return allSaved && reported && historyKept ? 0 : 1;
 }
 

@@ -99,7 +99,9 @@ RunLoop::RunLoop(PreparedRun& prepared, std::FILE* out, std::FILE* err)
     : prepared_(prepared),
       out_(out),
       err_(err),
-      fleet_(*prepared.io, prepared.orders, prepared.settings) {
+      fleet_(*prepared.io, prepared.orders, prepared.settings),
+      output_(out, "standard output"),
+      log_(prepared.log.get(), "log file " + prepared.options.logPath) {
   if (isTerminal(err)) progress_ = std::make_unique<ProgressLine>(*prepared.io, err, fleet_);
 }
 
@@ -134,14 +136,8 @@ void RunLoop::switchFinished(std::size_t index) {
   const std::string line =
       save::logLine(record.order, record.stamp.date, record.stamp.time, shownOutcome(record));
   if (progress_) progress_->erase();
-  if (!prepared_.options.quiet) {
-    std::fputs(line.c_str(), out_);
-    std::fflush(out_);
-  }
-  if (prepared_.log) {
-    std::fputs(line.c_str(), prepared_.log.get());
-    std::fflush(prepared_.log.get());
-  }
+  if (!prepared_.options.quiet) output_.write(line);
+  if (prepared_.log) log_.write(line);
 }
 
 void RunLoop::allDone() {

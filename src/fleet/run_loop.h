@@ -16,6 +16,9 @@
 // noteLateSignals() says on `err` that one came while the run was
 // recorded, which still completes.
 //
+// A failure to write a log line to `out` or the log file is noted in
+// output() or log() (see OutputCheck), and the run goes on.
+//
 // It borrows the PreparedRun, which must outlive it.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <system_error>
 
 #include "fleet/fleet_run.h"
+#include "fleet/output_check.h"
 #include "fleet/run_prepare.h"
 
 namespace cfgsnap::fleet {
@@ -48,6 +52,10 @@ class RunLoop {
   void run();
 
   const FleetRun& fleet() const { return fleet_; }
+  // Standard output and the --log file, with their write failures.
+  OutputCheck& output() { return output_; }
+  OutputCheck& log() { return log_; }
+
   // Whether a second Ctrl-C ended the run.
   bool abandoned() const { return abandoned_; }
 
@@ -65,6 +73,8 @@ class RunLoop {
   std::FILE* err_;
   FleetRun fleet_;
   bool lateNoted_ = false;
+  OutputCheck output_;
+  OutputCheck log_;
   std::unique_ptr<ProgressLine> progress_;
   bool abandoned_ = false;
 };

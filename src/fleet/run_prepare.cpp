@@ -88,14 +88,39 @@ std::string dateText(WallClock::time_point when) {
   return date;
 }
 
+// Open files a switch in flight holds: its SNMP socket and, with the
+// receiver, up to two transfers (maxTransfers is twice --parallel, so that
+// one may still dally while the next runs), each with all it may hold.
+std::uint64_t filesPerSwitch(bool receiving) {
+  return 1 + (receiving ? 2 * tftp::kDescriptorsPerTransfer : 0);
+}
+
+// Open files beside the switches': kReservedFiles and, with the receiver,
+// its listening socket, DIR held open, the run lock and the files the
+// history holds while it commits.
+std::uint64_t reservedFiles(bool receiving) {
+  return kReservedFiles + (receiving ? 8 : 0);
+}
+
 // The switches in flight: --parallel, no more than there are switches, and
-// no more than the open-file limit leaves sockets for.
-std::size_t fitParallel(std::size_t wanted, std::size_t switches, std::FILE* err) {
+// no more than the open-file limit leaves room for; nothing (said on
+// `err`) when not even one switch fits.
+std::optional<std::size_t> fitParallel(std::size_t wanted, std::size_t switches, bool receiving,
+                                       std::FILE* err) {
   const std::size_t needed = std::min(wanted, switches);
   const std::optional<std::uint64_t> limit = raiseOpenFileLimit();
-  if (!limit || *limit >= needed + kReservedFiles) return needed;
-  const std::size_t fits =
-      *limit > kReservedFiles + 1 ? static_cast<std::size_t>(*limit - kReservedFiles) : 1;
+  const std::uint64_t each = filesPerSwitch(receiving);
+  const std::uint64_t reserved = reservedFiles(receiving);
+  if (!limit || *limit >= needed * each + reserved) return needed;
+  if (*limit < reserved + each) {
+    std::fprintf(err,
+                 "%s: the open-file limit (%llu) leaves no room for one switch (it needs %llu "
+                 "open files); nothing was sent\n",
+                 kName, static_cast<unsigned long long>(*limit),
+                 static_cast<unsigned long long>(reserved + each));
+    return std::nullopt;
+  }
+  const auto fits = static_cast<std::size_t>((*limit - reserved) / each);
   std::fprintf(err,
                "%s: the open-file limit (%llu) allows %zu switches in flight; --parallel "
                "lowered from %zu to %zu\n",
@@ -201,6 +226,9 @@ bool openReceiver(PreparedRun& run, std::FILE* err) {
                                        options.listenPort);
   tftp::ReceiverSettings receiverSettings;
   receiverSettings.transfer.maxSize = options.maxSize;
+  // As filesPerSwitch budgets: a dallying transfer is ended early rather
+  // than the open files run out.
+  receiverSettings.maxTransfers = 2 * run.settings.parallel;
   UploadRoute* route = run.uploads.get();
   run.receiver = tftp::TftpReceiver::open(
       *run.io, listen, std::move(directory), receiverSettings,
@@ -265,6 +293,12 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     }
   }
 #endif
+  // Before any file is made: a run that cannot fit one switch makes none.
+  const std::optional<std::size_t> parallel =
+      fitParallel(options.parallel, entries.size(), !options.receiveDir.empty(), err);
+  if (!parallel) return preparation;
+  run->settings.parallel = *parallel;
+
   if (!options.receiveDir.empty() && !claimReceiveDirectory(*run, err)) return preparation;
 
 #ifdef CFGSNAP_HAVE_GIT
@@ -300,7 +334,6 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->settings.save.receiveTimeout = options.receiveTimeout;
   run->settings.save.pollingBound = options.pollingBound;
   run->settings.agentPort = options.agentPort;
-  run->settings.parallel = fitParallel(options.parallel, entries.size(), err);
   run->settings.uploadGrace = options.uploadGrace;
 
   run->orders.reserve(entries.size());

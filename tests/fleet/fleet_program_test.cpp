@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -519,6 +521,110 @@ TEST_F(FleetProgramTest, LowersParallelToWhatTheOpenFileLimitAllowsAndSaysSo) {
   EXPECT_EQ(readFile(err), "");
   report = nlohmann::json::parse(readFile(json));
   EXPECT_EQ(report["options"]["parallelUsed"], 5);
+}
+
+// Runs the real binary with a hard limit of `files` open files, its
+// streams into files of `dir`; its exit code, or -1.
+int runWithFileLimit(rlim_t files, const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path err = dir / "stderr";
+  const fs::path out = dir / "stdout";
+  std::vector<const char*> argv = {"cfgsnap-fleet"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    rlimit limit{files, files};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errFd < 0 || outFd < 0 || ::dup2(errFd, 2) < 0 || ::dup2(outFd, 1) < 0) ::_exit(99);
+    ::execv(CFGSNAP_FLEET_BINARY, const_cast<char* const*>(argv.data()));
+    ::_exit(98);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return socket.local_endpoint().port();
+}
+
+TEST_F(FleetProgramTest, ReceivingBudgetsEachSwitchsTransfersAndSavesEverySwitchUnderALowLimit) {
+  std::vector<SimSwitch> switches;
+  std::string inventory;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string address = "127.1.17." + std::to_string(i);
+    switches.push_back(simSwitch(address, "saves=1:upload=4000:seed=" + std::to_string(i)));
+    inventory += address + " public\n";
+  }
+  SimFleet fleet(switches);
+  fleet.start();
+  const std::uint16_t port = freeUdpPort();
+  fleet.uploadTo(port);
+  const fs::path json = dir_ / "report.json";
+  const std::vector<std::string> args = {
+      "--receive",    (dir_ / "configs").string(), "--listen", "127.0.0.1:" + std::to_string(port),
+      "--agent-port", std::to_string(fleet.port()), "--pause-ms", "20", "--timeout-ms", "2000",
+      "--quiet",      "--json", json.string(), writeInventory(inventory)};
+
+  EXPECT_EQ(runWithFileLimit(80, dir_, args), 0) << readFile(dir_ / "stderr");
+  const std::string said = readFile(dir_ / "stderr");
+  const std::regex lowered(
+      "cfgsnap-fleet: the open-file limit \\(80\\) allows (\\d+) switches in flight; --parallel "
+      "lowered from 64 to (\\d+)\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(said, match, lowered)) << said;
+  const int parallel = std::stoi(match[1]);
+  EXPECT_EQ(match[1], match[2]);
+  // Each switch in flight holds a socket, a transfer and at most one more
+  // dallying; the rest of the 80 is the reserve.
+  EXPECT_GE(parallel, 1);
+  EXPECT_LE(parallel * (1 + 2 * 3), 80 - 32);
+  const nlohmann::json report = nlohmann::json::parse(readFile(json));
+  EXPECT_EQ(report["options"]["parallelUsed"], parallel);
+  EXPECT_EQ(report["counts"]["saved"], 40);
+  EXPECT_EQ(report["refusedUploads"]["count"], 0);
+  EXPECT_EQ(linesOf(readFile(dir_ / "stdout")).front(), "Summary: 40 switches, 40 saved, 0 not saved");
+}
+
+TEST_F(FleetProgramTest, RefusesToStartWhenTheOpenFileLimitLeavesNoRoomForOneSwitch) {
+  SimFleet fleet({simSwitch("127.1.18.1", "saves:upload=100")});
+  fleet.start();
+  const fs::path json = dir_ / "report.json";
+  struct Case {
+    const char* name;
+    bool receiving;
+    rlim_t files;
+  };
+  const Case cases[] = {{"without a receiver", false, 30}, {"with a receiver", true, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = freeUdpPort();
+    fleet.uploadTo(port);
+    std::vector<std::string> args = {"--agent-port", std::to_string(fleet.port()), "--json",
+                                     json.string(), "--pause-ms", "20"};
+    if (c.receiving) {
+      args.insert(args.end(), {"--receive", (dir_ / "configs").string(), "--listen",
+                               "127.0.0.1:" + std::to_string(port)});
+    } else {
+      args.insert(args.end(), {"--tftp-server", "10.0.0.5"});
+    }
+    args.push_back(writeInventory("127.1.18.1 public\n"));
+    EXPECT_EQ(runWithFileLimit(c.files, dir_, args), 2);
+    const std::string said = readFile(dir_ / "stderr");
+    EXPECT_EQ(said.rfind("cfgsnap-fleet: the open-file limit (" + std::to_string(c.files) +
+                             ") leaves no room for one switch",
+                         0),
+              0u)
+        << said;
+    EXPECT_EQ(fleet.totalRequests(), 0u);
+    EXPECT_FALSE(fs::exists(json));
+  }
 }
 #endif
 

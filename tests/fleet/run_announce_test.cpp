@@ -58,13 +58,59 @@ TEST(RunAnnounceTest, ExitCodeFollowsTheSwitchesTheHistoryTheReportAndTheSecondC
     record.reported = c.reported;
     record.historyKept = c.historyKept;
     std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(announceRun(*c.records, record, c.abandoned, out), c.exitCode);
+    ASSERT_NE(err, nullptr);
+    OutputCheck output(out, "standard output");
+    EXPECT_EQ(announceRun(*c.records, record, c.abandoned, output, {}, err), c.exitCode);
     const std::string shown = testing::readStream(out);
+    EXPECT_EQ(testing::readStream(err), "");
     std::fclose(out);
+    std::fclose(err);
     EXPECT_EQ(shown.rfind(c.summary, 0), 0u) << shown;
   }
 }
+
+#ifndef _WIN32
+TEST(RunAnnounceTest, AnOutputThatCouldNotBeWrittenIsSaidOnceAndEndsWithOne) {
+  const std::vector<SwitchRecord> allSaved = {finished("10.1.0.1", save::OutcomeKind::kSaved)};
+  struct Case {
+    const char* name;
+    bool outFull;
+    bool logFull;
+    bool abandoned;
+    int exitCode;
+    std::string said;
+  };
+  const std::string noSpace = ": No space left on device\n";
+  const Case cases[] = {
+      {"all written", false, false, false, 0, ""},
+      {"summary not written", true, false, false, 1,
+       "cfgsnap-fleet: cannot write to standard output" + noSpace},
+      {"log not written", false, true, false, 1, "cfgsnap-fleet: cannot write to log file L" + noSpace},
+      {"second Ctrl-C keeps its code", true, true, true, 130,
+       "cfgsnap-fleet: cannot write to standard output" + noSpace +
+           "cfgsnap-fleet: cannot write to log file L" + noSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = c.outFull ? std::fopen("/dev/full", "w") : std::tmpfile();
+    std::FILE* logFile = c.logFull ? std::fopen("/dev/full", "w") : std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out != nullptr && logFile != nullptr && err != nullptr);
+    OutputCheck output(out, "standard output");
+    OutputCheck log(logFile, "log file L");
+    // A log line failed during the run; a second failure is said only once.
+    log.write("a log line\n");
+    log.write("another\n");
+    EXPECT_EQ(announceRun(allSaved, Record{}, c.abandoned, output, {&log}, err), c.exitCode);
+    EXPECT_EQ(testing::readStream(err), c.said);
+    std::fclose(out);
+    std::fclose(logFile);
+    std::fclose(err);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace cfgsnap::fleet

@@ -282,5 +282,52 @@ TEST_F(RunLoopTest, ARefusedWriteRequestIsToldWithItsNameCutAndEscaped) {
   }
 }
 
+TEST_F(RunLoopTest, AWriteErrorOnStdoutOrTheLogIsSaidAndEndsTheRunWithOne) {
+  SimFleet fleet({simSwitch("127.1.44.1", "saves=1")});
+  fleet.start();
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "127.1.44.1 public\n");
+  struct Case {
+    const char* name;
+    bool outFull;
+    std::vector<std::string> extra;
+    std::string said;
+  };
+  const std::string noSpace = ": No space left on device\n";
+  const std::vector<Case> cases = {
+      {"stdout full", true, {}, "cfgsnap-fleet: cannot write to standard output" + noSpace},
+      {"stdout full, only the summary", true, {"--quiet"},
+       "cfgsnap-fleet: cannot write to standard output" + noSpace},
+      {"log full", false, {"--log", "/dev/full"},
+       "cfgsnap-fleet: cannot write to log file /dev/full" + noSpace},
+      {"both full", true, {"--log", "/dev/full"},
+       "cfgsnap-fleet: cannot write to standard output" + noSpace +
+           "cfgsnap-fleet: cannot write to log file /dev/full" + noSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"cfgsnap-fleet", "--tftp-server", "10.0.0.5",
+                                     "--agent-port",  std::to_string(fleet.port()),
+                                     "--pause-ms",    "20"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(inventory);
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::FILE* out = c.outFull ? std::fopen("/dev/full", "w") : std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    const int code = runFleetProgram(static_cast<int>(argv.size()), argv.data(), out, err, stdin);
+    const std::string said = testing::readStream(err);
+    std::fclose(err);
+    if (!c.outFull) {
+      EXPECT_NE(testing::readStream(out).find("Summary: 1 switch, 1 saved"), std::string::npos);
+    }
+    std::fclose(out);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(said, c.said);
+  }
+}
+
 }  // namespace
 }  // namespace cfgsnap::fleet
