@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace cfgsnap::history {
@@ -153,6 +155,48 @@ bool writeStagedList(const std::string& path, const std::vector<std::string>& fi
   }
   if (::close(descriptor) != 0) {
     error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Whether `name` has the shape of the probe file libgit2 makes in the work
+// tree while it creates a repository: "_git2_" and sixteen hex digits.
+bool isCreationProbe(const std::string& name) {
+  constexpr std::string_view prefix = "_git2_";
+  if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes what a run killed while it created the repository left: the
+// config and HEAD locks (HEAD is written last, so a repository without it
+// was never finished) and libgit2's probe files in DIR, a file or a link,
+// never followed.
+bool removeCreationLeftovers(const std::string& directory, std::string& error) {
+  for (const char* name : {"/.git/config.lock", "/.git/HEAD.lock"}) {
+    const std::string path = directory + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      error = "cannot remove " + path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, failed)) {
+    const std::string name = entry.path().filename().string();
+    if (!isCreationProbe(name)) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 ||
+        !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))) {
+      continue;
+    }
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+      error = "cannot remove " + entry.path().string() + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (failed) {
+    error = "cannot read " + directory + ": " + failed.message();
     return false;
   }
   return true;
@@ -309,6 +353,7 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
     // later run there by hand. The process umask is left alone: it is
     // shared with the receiver's threads and the report.
     if (!makeDirectory(directory + "/.git", error)) return nullptr;
+    if (!removeCreationLeftovers(directory, error)) return nullptr;
     status = git_repository_init(&raw, directory.c_str(), 0);
   }
   impl->repository.reset(raw);

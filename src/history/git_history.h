@@ -15,6 +15,11 @@
 // are the operator's (a history shared on purpose with a group must not be
 // closed unasked). The reason names the command that makes it private.
 // Modes are only judged on POSIX: libgit2 is not part of the Windows build.
+// A repository whose creation a killed run cut short (a .git without HEAD,
+// which is written last) is created anew: open first removes the config
+// and HEAD locks and libgit2's probe files in DIR ("_git2_" and sixteen
+// hex digits) that such a run left, so the caller opens only while holding
+// the run lock on DIR.
 //
 // stage reads the index afresh from disk, so that a commit made since open
 // (by hand, or by another run) is kept, then adds the named files (relative
