@@ -55,18 +55,24 @@ std::error_code receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uin
   }
 }
 
-#ifndef _WIN32
-// Under Wine a socket bound to 127.0.0.2 is reached as 127.0.0.1, so this
-// runs on POSIX only; the receiver's tests cover 127.0.0.1 under Wine.
 TEST(DatagramDestination, ReadOnAWildcardSocketAndUsedAsTheReplySource) {
-  for (const char* listen : {"0.0.0.0", "::"}) {
+#ifdef _WIN32
+  // Under Wine a datagram to 127.0.0.2 arrives as sent to 127.0.0.1, and a
+  // socket on :: takes IPv6 alone unless told otherwise.
+  const std::vector<const char*> listens = {"0.0.0.0"};
+  const std::vector<const char*> destinations = {"127.0.0.1"};
+#else
+  const std::vector<const char*> listens = {"0.0.0.0", "::"};
+  const std::vector<const char*> destinations = {"127.0.0.2", "127.0.0.3"};
+#endif
+  for (const char* listen : listens) {
     SCOPED_TRACE(listen);
     asio::io_context io;
     asio::ip::udp::socket socket(io, {asio::ip::make_address(listen), 0});
     socket.non_blocking(true);
     ASSERT_FALSE(enableDestinationAddress(socket));
     UdpTestSocket peer(*UdpTestSocket::parseAddress("127.0.0.1"), 0);
-    for (const char* to : {"127.0.0.2", "127.0.0.3"}) {
+    for (const char* to : destinations) {
       SCOPED_TRACE(to);
       const Octets sent = {1, 2, 3, 4, 5};
       ASSERT_TRUE(peer.sendTo(*UdpTestSocket::parseAddress(to), socket.local_endpoint().port(), sent));
@@ -96,7 +102,6 @@ TEST(DatagramDestination, ReadOnAWildcardSocketAndUsedAsTheReplySource) {
     }
   }
 }
-#endif
 
 TEST(DatagramDestination, NothingWaitingIsWouldBlock) {
   asio::io_context io;
