@@ -454,10 +454,15 @@ class RefusingDirectory final : public tftp::ReceiveDirectory {
  public:
   RefusingDirectory(std::unique_ptr<tftp::ReceiveDirectory> real, std::string refused)
       : real_(std::move(real)), refused_(std::move(refused)) {}
-  std::unique_ptr<tftp::PartFile> create(std::string_view name, std::string& error) override {
-    if (name != refused_) return real_->create(name, error);
+  std::unique_ptr<tftp::PartFile> create(std::string_view name, std::string& error,
+                                         tftp::CreateFailure& failure) override {
+    if (name != refused_) return real_->create(name, error, failure);
     error = "creating a temporary file for d/" + refused_ + ": Read-only file system";
+    failure = tftp::CreateFailure::system;
     return nullptr;
+  }
+  std::optional<std::size_t> removeTemporaries(std::string& error) override {
+    return real_->removeTemporaries(error);
   }
 
  private:
