@@ -539,6 +539,9 @@ int runWithFileLimit(rlim_t files, const fs::path& dir, const std::vector<std::s
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (errFd < 0 || outFd < 0 || ::dup2(errFd, 2) < 0 || ::dup2(outFd, 1) < 0) ::_exit(99);
+    // The program starts with the standard streams alone, as from a shell:
+    // not with this test's sockets, which would count against its limit.
+    for (int descriptor = 3; descriptor < 4096; ++descriptor) ::close(descriptor);
     ::execv(CFGSNAP_FLEET_BINARY, const_cast<char* const*>(argv.data()));
     ::_exit(98);
   }

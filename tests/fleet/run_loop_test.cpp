@@ -113,11 +113,32 @@ Ended waitFor(pid_t child) {
 }
 
 // Runs the program in a child of this process (no exec), its stdout and
-// stderr going to files, with `hooks` in its record stage.
-pid_t startProgram(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
-                   const RecordHooks& hooks = {}) {
+// stderr going to files, with `hooks` in its record stage. The child is
+// forked while this process has no other thread (so that it inherits no
+// lock another thread held) and waits until `fleet` is started.
+pid_t startProgram(SimFleet& fleet, const std::vector<std::string>& args, const fs::path& out,
+                   const fs::path& err, const RecordHooks& hooks = {}) {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
+  if (threads != 1) {
+    ADD_FAILURE() << threads << " threads at the fork";
+    return -1;
+  }
+  int gate[2];
+  if (::pipe(gate) != 0) return -1;
   const pid_t child = ::fork();
-  if (child != 0) return child;
+  if (child != 0) {
+    ::close(gate[0]);
+    fleet.start();
+    const char go = 1;
+    const bool released = ::write(gate[1], &go, 1) == 1;
+    ::close(gate[1]);
+    return released ? child : -1;
+  }
+  ::close(gate[1]);
+  char go = 0;
+  if (::read(gate[0], &go, 1) != 1) ::_exit(97);
+  ::close(gate[0]);
   std::FILE* outFile = std::fopen(out.c_str(), "w");
   std::FILE* errFile = std::fopen(err.c_str(), "w");
   if (outFile == nullptr || errFile == nullptr) ::_exit(99);
@@ -145,11 +166,10 @@ std::vector<std::string> temporariesIn(const fs::path& dir) {
 TEST_F(RunLoopTest, SigtermActsAsTheFirstCtrlC) {
   SimFleet fleet({simSwitch("127.1.41.1", "saves=5"), simSwitch("127.1.41.2", "saves"),
                   simSwitch("127.1.41.3", "saves")});
-  fleet.start();
   const std::string inventory = (dir_ / "inventory").string();
   testing::writePrivateFile(inventory, "127.1.41.1 public\n127.1.41.2 public\n127.1.41.3 public\n");
   const fs::path json = dir_ / "report.json";
-  const pid_t child = startProgram({"--tftp-server", "10.0.0.5", "--agent-port",
+  const pid_t child = startProgram(fleet, {"--tftp-server", "10.0.0.5", "--agent-port",
                                     std::to_string(fleet.port()), "--pause-ms", "100",
                                     "--parallel", "1", "--json", json.string(), inventory},
                                    dir_ / "out", dir_ / "err");
@@ -197,7 +217,6 @@ TEST_F(RunLoopTest, ASignalWhileTheRunIsRecordedIsNotedAndTheRecordCompletes) {
     fs::create_directory(run);
     SimFleet fleet({simSwitch("127.1.42.1", "saves=1:upload=700"),
                     simSwitch("127.1.42.2", "saves:upload=900")});
-    fleet.start();
     const std::uint16_t port = freePort();
     fleet.uploadTo(port);
     const std::string inventory = (run / "inventory").string();
@@ -221,7 +240,7 @@ TEST_F(RunLoopTest, ASignalWhileTheRunIsRecordedIsNotedAndTheRecordCompletes) {
       if (twice) ::kill(::getpid(), signal);
     };
     (c.duringHistory ? hooks.beforeHistory : hooks.beforeReport) = raise;
-    const Ended ended = waitFor(startProgram(args, run / "out", run / "err", hooks));
+    const Ended ended = waitFor(startProgram(fleet, args, run / "out", run / "err", hooks));
 
     EXPECT_EQ(ended.signal, 0);
     EXPECT_EQ(ended.exitCode, 0);
@@ -245,14 +264,13 @@ TEST_F(RunLoopTest, ASignalWhileTheRunIsRecordedIsNotedAndTheRecordCompletes) {
 
 TEST_F(RunLoopTest, ARefusedWriteRequestIsToldWithItsNameCutAndEscaped) {
   SimFleet fleet({simSwitch("127.1.43.1", "saves=5:upload=600")});
-  fleet.start();
   const std::uint16_t port = freePort();
   fleet.uploadTo(port);
   const std::string inventory = (dir_ / "inventory").string();
   testing::writePrivateFile(inventory, "127.1.43.1 public\n");
   const fs::path json = dir_ / "report.json";
   const pid_t child = startProgram(
-      {"--receive", (dir_ / "configs").string(), "--listen", "127.0.0.1:" + std::to_string(port),
+      fleet, {"--receive", (dir_ / "configs").string(), "--listen", "127.0.0.1:" + std::to_string(port),
        "--agent-port", std::to_string(fleet.port()), "--pause-ms", "100", "--timeout-ms", "2000",
        "--json", json.string(), inventory},
       dir_ / "out", dir_ / "err");
@@ -295,14 +313,13 @@ std::vector<std::string> receiverTemporariesIn(const fs::path& dir) {
 
 TEST_F(RunLoopTest, ASecondSigtermEndsTheRunAtOnceAndRemovesTheUnfinishedUpload) {
   SimFleet fleet({simSwitch("127.1.45.1", "saves=200")});
-  fleet.start();
   const std::uint16_t port = freePort();
   const std::string inventory = (dir_ / "inventory").string();
   testing::writePrivateFile(inventory, "127.1.45.1 public\n");
   const fs::path received = dir_ / "configs";
   const fs::path json = dir_ / "report.json";
   const pid_t child = startProgram(
-      {"--receive", received.string(), "--listen", "127.0.0.1:" + std::to_string(port),
+      fleet, {"--receive", received.string(), "--listen", "127.0.0.1:" + std::to_string(port),
        "--agent-port", std::to_string(fleet.port()), "--pause-ms", "50", "--timeout-ms", "2000",
        "--json", json.string(), inventory},
       dir_ / "out", dir_ / "err");
