@@ -81,6 +81,13 @@ AgentResolver::~AgentResolver() {
   close();
 }
 
+bool needsLookUp(const std::string& agent) {
+  if (transport::dottedAddress(agent)) return false;
+  std::error_code notIpv6;
+  (void)asio::ip::make_address_v6(agent, notIpv6);
+  return static_cast<bool>(notIpv6);
+}
+
 void AgentResolver::resolve(const std::string& agent, Done done) {
   State& state = *state_;
   if (state.closedOnLoop) return;

@@ -65,6 +65,11 @@ class AgentResolver {
   std::shared_ptr<State> state_;
 };
 
+// needsLookUp: whether resolving `agent` asks the system's resolver (and so
+// takes a resolver thread and the descriptor its query holds), that is,
+// whether it is neither dotted IPv4 text nor an IPv6 literal.
+bool needsLookUp(const std::string& agent);
+
 // toAsioAddress gives the platform layer's address as Asio holds it.
 asio::ip::address toAsioAddress(const transport::AgentAddress& address);
 

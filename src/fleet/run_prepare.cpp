@@ -11,6 +11,8 @@
 #include <system_error>
 #include <variant>
 
+#include "fleet/agent_resolver.h"
+#include "fleet/fleet_run.h"
 #include "fleet/inventory.h"
 #include "fleet/temporary_name.h"
 #include "tftp/file_sink.h"
@@ -95,22 +97,24 @@ std::uint64_t filesPerSwitch(bool receiving) {
   return 1 + (receiving ? 2 * tftp::kDescriptorsPerTransfer : 0);
 }
 
-// Open files beside the switches': kReservedFiles and, with the receiver,
-// its listening socket, DIR held open, the run lock and the files the
-// history holds while it commits.
-std::uint64_t reservedFiles(bool receiving) {
-  return kReservedFiles + (receiving ? 8 : 0);
+// Open files beside the switches': kReservedFiles; with the receiver, its
+// listening socket, DIR held open, the run lock and the files the history
+// holds while it commits; and one for the query of each resolver thread
+// that the agents given by name may keep busy at once.
+std::uint64_t reservedFiles(bool receiving, std::size_t names) {
+  return kReservedFiles + (receiving ? 8 : 0) + std::min(names, kLookUpThreads);
 }
 
 // The switches in flight: --parallel, no more than there are switches, and
 // no more than the open-file limit leaves room for; nothing (said on
 // `err`) when not even one switch fits.
 std::optional<std::size_t> fitParallel(std::size_t wanted, std::size_t switches, bool receiving,
+                                       std::size_t names,
                                        std::FILE* err) {
   const std::size_t needed = std::min(wanted, switches);
   const std::optional<std::uint64_t> limit = raiseOpenFileLimit();
   const std::uint64_t each = filesPerSwitch(receiving);
-  const std::uint64_t reserved = reservedFiles(receiving);
+  const std::uint64_t reserved = reservedFiles(receiving, names);
   if (!limit || *limit >= needed * each + reserved) return needed;
   if (*limit < reserved + each) {
     std::fprintf(err,
@@ -128,14 +132,6 @@ std::optional<std::size_t> fitParallel(std::size_t wanted, std::size_t switches,
   return fits;
 }
 
-#ifdef CFGSNAP_HAVE_GIT
-// Whether a file name would write into the repository's own metadata.
-bool insideGitDirectory(const std::string& fileName) {
-  std::string first = fileName.substr(0, fileName.find('/'));
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return first == ".git";
-}
-#endif
 
 constexpr std::string_view kProbeName = ".cfgsnap-fleet-probe";
 
@@ -290,7 +286,10 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->steadyStart = std::chrono::steady_clock::now();
   const std::optional<std::string> text = readInventory(options.inventory, in, err);
   if (!text) return preparation;
-  InventoryResult inventory = parseInventory(*text, options.inventory, dateText(run->start));
+  // With the receiver, a name it would refuse, or that would clash with
+  // another in DIR, stops the run here rather than at the switch's upload.
+  InventoryResult inventory = parseInventory(*text, options.inventory, dateText(run->start),
+                                             !options.receiveDir.empty());
   if (const auto* errors = std::get_if<InventoryErrors>(&inventory)) {
     for (const std::string& message : errors->messages) {
       std::fprintf(err, "%s\n", message.c_str());
@@ -299,20 +298,13 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   }
   const auto& entries = std::get<std::vector<InventoryEntry>>(inventory);
 
-#ifdef CFGSNAP_HAVE_GIT
-  if (options.git) {
-    for (const InventoryEntry& entry : entries) {
-      if (insideGitDirectory(entry.fileName)) {
-        std::fprintf(err, "%s: file name %s would be written into the git repository's .git\n",
-                     kName, entry.fileName.c_str());
-        return preparation;
-      }
-    }
-  }
-#endif
   // Before any file is made: a run that cannot fit one switch makes none.
   const std::optional<std::size_t> parallel =
-      fitParallel(options.parallel, entries.size(), !options.receiveDir.empty(), err);
+      fitParallel(options.parallel, entries.size(), !options.receiveDir.empty(),
+                  static_cast<std::size_t>(std::count_if(
+                      entries.begin(), entries.end(),
+                      [](const InventoryEntry& entry) { return needsLookUp(entry.agent); })),
+                  err);
   if (!parallel) return preparation;
   run->settings.parallel = *parallel;
 

@@ -603,8 +603,15 @@ TEST_F(FleetProgramTest, RefusesToStartWhenTheOpenFileLimitLeavesNoRoomForOneSwi
     const char* name;
     bool receiving;
     rlim_t files;
+    std::string inventory;
   };
-  const Case cases[] = {{"without a receiver", false, 30}, {"with a receiver", true, 40}};
+  // Ten agents given by name may keep ten resolver threads, each with its
+  // query's socket, busy at once: 40 files then leave no room.
+  std::string names;
+  for (int i = 1; i <= 10; ++i) names += "sw-" + std::to_string(i) + ".invalid public\n";
+  const Case cases[] = {{"without a receiver", false, 30, "127.1.18.1 public\n"},
+                        {"with a receiver", true, 40, "127.1.18.1 public\n"},
+                        {"agents to look up", false, 40, names}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint16_t port = freeUdpPort();
@@ -617,7 +624,7 @@ TEST_F(FleetProgramTest, RefusesToStartWhenTheOpenFileLimitLeavesNoRoomForOneSwi
     } else {
       args.insert(args.end(), {"--tftp-server", "10.0.0.5"});
     }
-    args.push_back(writeInventory("127.1.18.1 public\n"));
+    args.push_back(writeInventory(c.inventory));
     EXPECT_EQ(runWithFileLimit(c.files, dir_, args), 2);
     const std::string said = readFile(dir_ / "stderr");
     EXPECT_EQ(said.rfind("cfgsnap-fleet: the open-file limit (" + std::to_string(c.files) +

@@ -90,6 +90,42 @@ TEST_F(RunPrepareTest, RefusesWithTheExitCodeAndReasonAndOpensNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
 }
 
+// With the receiver, names it would refuse or that would clash in DIR stop
+// the run at the inventory, with their line, before DIR is even made; sent
+// to another TFTP server, the same names are that server's business.
+TEST_F(RunPrepareTest, WithTheReceiverNamesItWouldRefuseRefuseTheInventory) {
+  struct Case {
+    const char* name;
+    std::string inventory;
+    std::string onErr;
+  };
+  const std::vector<Case> cases = {
+      {"climbs out of DIR", "10.1.0.1 public ../up.cfg\n", ":1: "},
+      {"absolute", "10.1.0.1 public /etc/sw.cfg\n", ":1: "},
+      {"empty component", "10.1.0.1 public a//b.cfg\n", ":1: "},
+      {"file and directory", "10.1.0.1 public a\n10.1.0.2 public a/b\n", ":2: "},
+      {"only the case differs", "10.1.0.1 public SW1.cfg\n10.1.0.2 public sw1.cfg\n", ":2: "},
+      {"the run lock", "10.1.0.1 public .cfgsnap-fleet.lock\n", ":1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inventory = dir_ / "inv";
+    testing::writePrivateFile(inventory, c.inventory);
+    const fs::path received = dir_ / "received";
+    fs::remove_all(received);
+    const Prepared prepared =
+        prepare({"--receive", received.string(), "--listen", "127.0.0.1:0", inventory.string()});
+    EXPECT_EQ(prepared.preparation.run, nullptr);
+    EXPECT_EQ(prepared.preparation.exitCode, 2);
+    EXPECT_NE(prepared.err.find(inventory.string() + c.onErr), std::string::npos)
+        << prepared.err;
+    EXPECT_FALSE(fs::exists(received));
+
+    const Prepared elsewhere = prepare({"--tftp-server", "10.0.0.5", inventory.string()});
+    EXPECT_NE(elsewhere.preparation.run, nullptr) << elsewhere.err;
+  }
+}
+
 TEST_F(RunPrepareTest, APreparedRunHoldsTheOrdersTheFilesAndTheReceiver) {
   const std::string inventory = (dir_ / "inventory").string();
   testing::writePrivateFile(inventory, "10.1.0.1 public\n10.1.0.2 private sw2.cfg\n");
