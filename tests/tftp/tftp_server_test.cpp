@@ -265,8 +265,8 @@ class HeldDirectory final : public ReceiveDirectory {
 // as the system would, with `failure` and `text`.
 class FailingDirectory final : public ReceiveDirectory {
  public:
-  FailingDirectory(std::unique_ptr<ReceiveDirectory> real, std::string name,
-                   CreateFailure failure, std::string text)
+  FailingDirectory(std::unique_ptr<ReceiveDirectory> real, std::string name, CreateFailure failure,
+                   std::string text)
       : real_(std::move(real)), name_(std::move(name)), failure_(failure), text_(std::move(text)) {}
 
   std::unique_ptr<PartFile> create(std::string_view name, std::string& error,
@@ -842,7 +842,8 @@ TEST_F(TftpServerTest, AStrangersErrorIsNotAnsweredAndItsDataOnlyWithinABudget) 
   {
     SCOPED_TRACE("a flood of a stranger's DATA: a few ERROR 5, then silence");
     constexpr int kSent = 200;
-    for (int i = 0; i < kSent; ++i) stranger.send(encodeData(1, Octets{'x'}), client.transferPort());
+    for (int i = 0; i < kSent; ++i)
+      stranger.send(encodeData(1, Octets{'x'}), client.transferPort());
     int answers = 0;
     while (const auto reply = stranger.receive(milliseconds(150))) {
       const auto error = reply->error();
@@ -1097,8 +1098,7 @@ TEST_F(TftpServerTest, AReadOnlyDirectoryGivesError0NotAnAccessViolation) {
       << std::strerror(errno);
   ASSERT_EQ(::mount(dir().c_str(), dir().c_str(), nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, dir().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
-            0)
+  ASSERT_EQ(::mount(nullptr, dir().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
   start({{"127.0.0.1", "sw1.cfg"}, {"127.0.0.1", "sub/sw2.cfg"}, {"127.0.0.1", "../x.cfg"}});
   struct Row {
@@ -1159,12 +1159,15 @@ TEST_F(TftpServerTest, AnOrdinaryUploadCarriesNoWarning) {
 TEST_F(TftpServerTest, ARepeatedRequestIsMatchedToItsOwnTransferAmongMany) {
   constexpr int kOthers = 20;
   std::vector<std::pair<const char*, std::string>> expected = {{"127.0.0.1", "sw.cfg"}};
-  for (int i = 0; i < kOthers; ++i) expected.emplace_back("127.0.0.1", "o" + std::to_string(i));
+  for (int i = 0; i < kOthers; ++i)
+    expected.emplace_back("127.0.0.1", std::string("o").append(std::to_string(i)));
   start(expected);
   std::vector<std::unique_ptr<ScriptedClient>> others;
   for (int i = 0; i < kOthers; ++i) {
     others.push_back(std::make_unique<ScriptedClient>("127.0.0.1", port_));
-    ASSERT_TRUE(others.back()->request({true, "o" + std::to_string(i), "octet", {}})->isAck(0));
+    ASSERT_TRUE(others.back()
+                    ->request({true, expected[static_cast<std::size_t>(i) + 1].second, "octet", {}})
+                    ->isAck(0));
   }
   ScriptedClient client("127.0.0.1", port_);
   ASSERT_TRUE(client.request({true, "sw.cfg", "octet", {}})->isAck(0));
@@ -1202,11 +1205,14 @@ TEST_F(TftpServerTest, ARepeatedRequestIsMatchedToItsOwnTransferAmongMany) {
   EXPECT_EQ(readFile(dir() / "sw.cfg"), "ok");
 }
 
-TEST_F(TftpServerTest, AtTheTransferLimitADallyingTransferMakesRoomAndOtherwiseTheRequestIsRefused) {
+TEST_F(TftpServerTest,
+       AtTheTransferLimitADallyingTransferMakesRoomAndOtherwiseTheRequestIsRefused) {
   settings_.maxTransfers = 2;
   // Long enough that a transfer still dallies when the next request comes.
   settings_.transfer.dally = std::chrono::seconds(30);
-  start({{"127.0.0.1", "a.cfg"}, {"127.0.0.1", "b.cfg"}, {"127.0.0.1", "c.cfg"},
+  start({{"127.0.0.1", "a.cfg"},
+         {"127.0.0.1", "b.cfg"},
+         {"127.0.0.1", "c.cfg"},
          {"127.0.0.1", "d.cfg"}});
   ScriptedClient a("127.0.0.1", port_);
   ASSERT_TRUE(a.upload("a.cfg", Octets{'a'}));
@@ -1261,12 +1267,15 @@ TEST_F(TftpServerTest, NoLimitByDefault) {
   EXPECT_EQ(ReceiverSettings{}.maxTransfers, 0u);
   constexpr int kUploads = 12;
   std::vector<std::pair<const char*, std::string>> expected;
-  for (int i = 0; i < kUploads; ++i) expected.emplace_back("127.0.0.1", "n" + std::to_string(i));
+  for (int i = 0; i < kUploads; ++i)
+    expected.emplace_back("127.0.0.1", std::string("n").append(std::to_string(i)));
   start(expected);
   std::vector<std::unique_ptr<ScriptedClient>> clients;
   for (int i = 0; i < kUploads; ++i) {
     clients.push_back(std::make_unique<ScriptedClient>("127.0.0.1", port_));
-    ASSERT_TRUE(clients.back()->request({true, "n" + std::to_string(i), "octet", {}})->isAck(0));
+    ASSERT_TRUE(clients.back()
+                    ->request({true, expected[static_cast<std::size_t>(i)].second, "octet", {}})
+                    ->isAck(0));
   }
   EXPECT_EQ(activeTransfers(), static_cast<std::size_t>(kUploads));
 }
