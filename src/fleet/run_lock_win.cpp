@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fleet/run_lock.h"
+#include "fleet/system.h"
 
 namespace cfgsnap::fleet {
 
@@ -10,17 +11,6 @@ namespace {
 
 std::string systemError(const std::string& step) {
   return step + ": Windows error " + std::to_string(::GetLastError());
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring result(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                        length);
-  return result;
 }
 
 // The lock covers one byte far past the holder's line: a locked range cannot

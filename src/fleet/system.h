@@ -38,6 +38,12 @@ bool isTerminal(std::FILE* stream);
 // processId gives this process's id.
 std::uint64_t processId();
 
+#ifdef _WIN32
+// wide gives a UTF-8 path as the UTF-16 text Windows' file calls take;
+// empty for empty or invalid UTF-8 text.
+std::wstring wide(const std::string& text);
+#endif
+
 // createNewFile creates the file `path` for writing, only if nothing at all
 // is there: an existing file or a symbolic link (even a dangling one) at
 // `path` makes it fail, so a planted link can never redirect the write.

@@ -27,18 +27,18 @@ std::uint64_t processId() {
   return ::GetCurrentProcessId();
 }
 
-namespace {
-
-// Paths are UTF-8, as the receiver's are.
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
   const int length =
       ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (length <= 0) return {};
   std::wstring result(static_cast<std::size_t>(length), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
                         length);
   return result;
 }
+
+namespace {
 
 std::string systemText(DWORD code) {
   return std::system_category().message(static_cast<int>(code));

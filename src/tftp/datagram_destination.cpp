@@ -17,4 +17,15 @@ std::optional<asio::ip::address> replySource(const asio::ip::address& destinatio
   return destination;
 }
 
+std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uint8_t> octets,
+                         const asio::ip::udp::endpoint& to,
+                         const std::optional<asio::ip::address>& from) {
+  if (from) return sendFromAddress(socket, octets, to, *from);
+  std::error_code error;
+  socket.send_to(asio::buffer(octets.data(), octets.size()), to, 0, error);
+  return error == asio::error::would_block || error == asio::error::no_buffer_space
+             ? std::error_code{}
+             : error;
+}
+
 }  // namespace cfgsnap::tftp

@@ -63,4 +63,9 @@ std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uin
                          const asio::ip::udp::endpoint& to,
                          const std::optional<asio::ip::address>& from);
 
+// sendFromAddress: sendFrom's platform half, for a source that is set.
+std::error_code sendFromAddress(asio::ip::udp::socket& socket,
+                                std::span<const std::uint8_t> octets,
+                                const asio::ip::udp::endpoint& to, const asio::ip::address& from);
+
 }  // namespace cfgsnap::tftp

@@ -99,16 +99,9 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
   return {};
 }
 
-std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uint8_t> octets,
-                         const asio::ip::udp::endpoint& to,
-                         const std::optional<asio::ip::address>& from) {
-  if (!from) {
-    std::error_code error;
-    socket.send_to(asio::buffer(octets.data(), octets.size()), to, 0, error);
-    return error == asio::error::would_block || error == asio::error::no_buffer_space
-               ? std::error_code{}
-               : error;
-  }
+std::error_code sendFromAddress(asio::ip::udp::socket& socket,
+                                std::span<const std::uint8_t> octets,
+                                const asio::ip::udp::endpoint& to, const asio::ip::address& from) {
   iovec vector{const_cast<std::uint8_t*>(octets.data()), octets.size()};
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
   msghdr message{};
@@ -119,8 +112,8 @@ std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uin
   message.msg_control = control;
   cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
   const bool v4Socket = socket.local_endpoint().protocol() == asio::ip::udp::v4();
-  if (v4Socket && !from->is_v4()) return asio::error::address_family_not_supported;
-  const auto v6 = from->is_v6() ? from->to_v6() : mapped(from->to_v4());
+  if (v4Socket && !from.is_v4()) return asio::error::address_family_not_supported;
+  const auto v6 = from.is_v6() ? from.to_v6() : mapped(from.to_v4());
   if (v4Socket || v6.is_v4_mapped()) {
     // An IPv4 datagram, from a dual-stack socket too, takes its source from
     // IP_PKTINFO.

@@ -106,16 +106,9 @@ std::error_code receiveWithDestination(asio::ip::udp::socket& socket,
   return {};
 }
 
-std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uint8_t> octets,
-                         const asio::ip::udp::endpoint& to,
-                         const std::optional<asio::ip::address>& from) {
-  if (!from) {
-    std::error_code error;
-    socket.send_to(asio::buffer(octets.data(), octets.size()), to, 0, error);
-    return error == asio::error::would_block || error == asio::error::no_buffer_space
-               ? std::error_code{}
-               : error;
-  }
+std::error_code sendFromAddress(asio::ip::udp::socket& socket,
+                                std::span<const std::uint8_t> octets,
+                                const asio::ip::udp::endpoint& to, const asio::ip::address& from) {
   WSABUF data{static_cast<ULONG>(octets.size()),
               const_cast<CHAR*>(reinterpret_cast<const CHAR*>(octets.data()))};
   alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))]{};
@@ -126,10 +119,10 @@ std::error_code sendFrom(asio::ip::udp::socket& socket, std::span<const std::uin
   message.dwBufferCount = 1;
   auto* header = reinterpret_cast<WSACMSGHDR*>(control);
   const bool v4Socket = socket.local_endpoint().protocol() == asio::ip::udp::v4();
-  const auto v6 = from->is_v6() ? from->to_v6()
-                                : asio::ip::make_address_v6(asio::ip::v4_mapped, from->to_v4());
+  const auto v6 = from.is_v6() ? from.to_v6()
+                                : asio::ip::make_address_v6(asio::ip::v4_mapped, from.to_v4());
   if (v4Socket || v6.is_v4_mapped()) {
-    if (v4Socket && !from->is_v4()) return asio::error::address_family_not_supported;
+    if (v4Socket && !from.is_v4()) return asio::error::address_family_not_supported;
     IN_PKTINFO info{};
     const auto bytes = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
     std::memcpy(&info.ipi_addr, bytes.data(), bytes.size());
