@@ -93,6 +93,18 @@ struct Outcome {
   std::string_view consoleText;        // Printed as it is in console style, line end included.
   std::string_view logEnding;          // What follows the common log-line part.
   int polls = 0;                       // Polls sent.
+  // Refused: the agent's error-status by its RFC 1157/3416 name
+  // ("noSuchName", "notWritable"), or a session's own verdict
+  // ("unknownUserName"); with the agent's 1-based error-index (0 for a
+  // session verdict). Empty and 0 otherwise.
+  std::string snmpError;
+  std::int32_t errorIndex = 0;
+  // The method that ran last ("tftp-group" or "copy-table"), and with
+  // `auto` why it was chosen; static texts, empty when not set.
+  std::string_view method;
+  std::string_view autoReason;
+  // copy-table ended failed: the fail cause the switch gave, if it gave one.
+  std::optional<std::int32_t> failCause;
 };
 
 // Actions, in the order the driver must carry them out.
