@@ -7,6 +7,7 @@
 
 #include "snmp/ber.h"
 #include "snmp/check.h"
+#include "snmp/integer_values.h"
 #include "snmp/octet_values.h"
 #include "snmp/snmp_value.h"
 #include "snmp/wire.h"
@@ -28,18 +29,10 @@ constexpr std::uint64_t kMaxArc = std::numeric_limits<std::uint32_t>::max();
 
 // ---- Encoding ----
 
-// Octets of an INTEGER in its shortest two's-complement form (X.690 8.3.2),
-// as SnmpInteger writes it.
+// Octets of an INTEGER: those SnmpInteger takes, its shortest two's-
+// complement form (X.690 8.3.2), so that both encoders write one form.
 std::uint32_t integerOctets(std::int32_t n) {
-  auto word = static_cast<std::uint32_t>(n);
-  std::uint32_t count = 4;
-  while (count > 1) {
-    const std::uint32_t top9 = word >> 23;
-    if (top9 != 0 && top9 != 0x1FF) break;
-    word <<= 8;
-    --count;
-  }
-  return count;
+  return SnmpInteger(n).length();
 }
 
 // Octets of an unsigned number as a non-negative INTEGER: a 00 octet goes in
