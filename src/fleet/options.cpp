@@ -49,6 +49,10 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
   app.add_option("--log", options.logPath, "Also append the log lines to FILE")->type_name("FILE");
   app.add_option("--json", options.jsonPath, "Write the report to FILE, as JSON")
       ->type_name("FILE");
+  app.add_option("--html", options.htmlPath,
+                 "Write the run as one self-contained HTML page to FILE: counts, a table of "
+                 "every switch, and with --git each change's diff (the page is then mode 0600)")
+      ->type_name("FILE");
   app.add_flag("--quiet", options.quiet, "No per-switch lines on stdout, only the summary");
   std::string listen = options.listenAddress + ":" + std::to_string(options.listenPort);
   CLI::Option* receive =

@@ -5,6 +5,7 @@
 //     --parallel N         switches in flight at once (default 64)
 //     --log FILE           also append the log lines to FILE
 //     --json FILE          write the report to FILE
+//     --html FILE          write the run as one self-contained HTML page
 //     --quiet              no per-switch lines on stdout, only the summary
 //     --receive DIR        receive the configurations into DIR with the
 //                          fleet's own TFTP receiver and check each arrived
@@ -41,6 +42,7 @@ struct FleetOptions {
   std::size_t parallel = 64;
   std::string logPath;   // Empty: none.
   std::string jsonPath;  // Empty: none.
+  std::string htmlPath;  // Empty: none.
   bool quiet = false;
   std::string receiveDir;  // Empty: no receiver.
   std::string listenAddress = "0.0.0.0";

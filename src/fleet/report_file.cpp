@@ -24,11 +24,15 @@ ReportFile::~ReportFile() {
 }
 
 bool ReportFile::open(const std::string& path, std::FILE* err) {
+  return open(path, kReportMode, err);
+}
+
+bool ReportFile::open(const std::string& path, unsigned mode, std::FILE* err) {
   path_ = path;
   std::string reason;
   for (int attempt = 0; attempt < kNameAttempts && !file_; ++attempt) {
     temporary_ = temporaryName(path);
-    file_ = createNewFile(temporary_, kReportMode, reason);
+    file_ = createNewFile(temporary_, mode, reason);
   }
   if (!file_) {
     std::fprintf(err, "%s: cannot write report %s: %s\n", kName, temporary_.c_str(),

@@ -338,6 +338,12 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     run->report.emplace();
     if (!run->report->open(options.jsonPath, err)) return preparation;
   }
+  if (!options.htmlPath.empty()) {
+    run->html.emplace();
+    // With the history the page shows changed configuration lines, and
+    // they may hold secrets.
+    if (!run->html->open(options.htmlPath, options.git ? 0600u : 0644u, err)) return preparation;
+  }
 
   run->settings.save.pause = options.pause;
   run->settings.save.receiveTimeout = options.receiveTimeout;

@@ -72,6 +72,7 @@ struct PreparedRun {
   FleetSettings settings;  // Its receiver is `receiver` below.
   File log;                // Null without --log.
   std::optional<ReportFile> report;  // Empty without --json.
+  std::optional<ReportFile> html;    // Empty without --html.
   std::unique_ptr<history::GitHistory, HistoryCloser> history;  // Null without --git.
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::signal_set> signals;

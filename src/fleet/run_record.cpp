@@ -1,10 +1,15 @@
 #include "fleet/run_record.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fleet/html_report.h"
+#include "fleet/network_text.h"
+
 #ifdef CFGSNAP_HAVE_GIT
+#include "history/commit_diff.h"
 #include "history/git_history.h"
 #endif
 
@@ -73,6 +78,29 @@ HistoryFacts keepHistory(history::GitHistory& history, const std::vector<SwitchR
 }
 #endif
 
+// The changes of the run's commit, for the HTML page; none without one.
+// A diff that cannot be made is said on `err` and the page goes without it.
+std::vector<ChangeDiff> runDiffs([[maybe_unused]] const PreparedRun& prepared,
+                                 [[maybe_unused]] const RunFacts& facts,
+                                 [[maybe_unused]] std::FILE* err) {
+  std::vector<ChangeDiff> diffs;
+#ifdef CFGSNAP_HAVE_GIT
+  if (!facts.history || facts.history->commit.empty()) return diffs;
+  std::string error;
+  const auto files = history::commitDiff(prepared.options.receiveDir, facts.history->commit, error);
+  if (!files) {
+    std::fprintf(err, "cfgsnap-fleet: the HTML page goes without the diffs: %s\n",
+                 printableText(error).c_str());
+    return diffs;
+  }
+  diffs.reserve(files->size());
+  for (const history::FileDiff& file : *files) {
+    diffs.push_back({file.path, file.text, file.binary, file.truncated});
+  }
+#endif
+  return diffs;
+}
+
 }  // namespace
 
 Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
@@ -94,12 +122,18 @@ Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
   record.historyKept = !facts.history || facts.history->error.empty();
 
   if (hooks.beforeReport) hooks.beforeReport();
-  if (prepared.report) {
-    const std::string json =
-        reportJson(prepared.options, facts, fleet.records(), fleet.refusedUploads())
-            .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-        "\n";
-    record.reported = prepared.report->write(json, err);
+  if (prepared.report || prepared.html) {
+    const nlohmann::ordered_json report =
+        reportJson(prepared.options, facts, fleet.records(), fleet.refusedUploads());
+    if (prepared.report) {
+      const std::string json =
+          report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      record.reported = prepared.report->write(json, err);
+    }
+    if (prepared.html) {
+      const bool written = prepared.html->write(htmlReport(report, runDiffs(prepared, facts, err)), err);
+      record.reported = record.reported && written;
+    }
   }
   return record;
 }
