@@ -338,6 +338,10 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     run->report.emplace();
     if (!run->report->open(options.jsonPath, err)) return preparation;
   }
+  if (!options.metricsPath.empty()) {
+    run->metrics.emplace();
+    if (!run->metrics->open(options.metricsPath, err)) return preparation;
+  }
 
   run->settings.save.pause = options.pause;
   run->settings.save.receiveTimeout = options.receiveTimeout;
