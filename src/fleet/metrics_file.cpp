@@ -14,12 +14,15 @@ double unixSeconds(WallClock::time_point when) {
   return std::chrono::duration<double>(when.time_since_epoch()).count();
 }
 
-// A sample value as the text format takes it: finite, with enough digits
-// for a millisecond of a Unix time.
+// A sample value to the millisecond, the clocks' own resolution here:
+// more digits would only show the binary fraction's noise.
 std::string number(double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", std::isfinite(value) ? value : 0.0);
-  return text;
+  std::snprintf(text, sizeof text, "%.3f", std::isfinite(value) ? value : 0.0);
+  std::string out = text;
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
+  return out;
 }
 
 void gauge(std::string& text, std::string_view name, std::string_view help) {
