@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -382,6 +383,46 @@ TEST_F(SshPushTest, UnknownChangedOrUnreadableHostKeyRefusesThePush) {
   EXPECT_FALSE(pushHistory(local().string(), target(dir_ / "missing_known_hosts"), result, error));
   EXPECT_NE(error.find("cannot check the host key"), std::string::npos) << error;
   EXPECT_EQ(git(bare(), "for-each-ref"), "");
+}
+
+TEST_F(SshPushTest, WithoutAKeyFileUsesTheKeysOfSshAgent) {
+  if (IsSkipped()) return;
+  const fs::path socket = dir_ / "agent.sock";
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ::execlp("ssh-agent", "ssh-agent", "-D", "-a", socket.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int attempt = 0; attempt < 200 && !fs::exists(socket); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const char* before = std::getenv("SSH_AUTH_SOCK");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+  const CommandResult added = run("ssh-add -q '" + (dir_ / "client_key").string() + "'");
+  PushTarget viaAgent = target(knownHosts(knownHostsLine("host_key.pub")));
+  viaAgent.sshKey.clear();
+  PushResult result;
+  std::string error;
+  const bool pushed = pushHistory(local().string(), viaAgent, result, error);
+  // An agent without the key the server takes: refused.
+  run("ssh-add -q -D");
+  addCommit(local(), "site.cfg", "after the agent forgot");
+  std::string refusal;
+  const bool pushedWithout = pushHistory(local().string(), viaAgent, result, refusal);
+  if (before != nullptr) {
+    ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+  ::kill(agent, SIGTERM);
+  ::waitpid(agent, nullptr, 0);
+  ASSERT_EQ(added.status, 0) << added.out;
+  EXPECT_TRUE(pushed) << error;
+  EXPECT_FALSE(pushedWithout);
+  EXPECT_NE(refusal, "");
+  EXPECT_EQ(git(bare(), "rev-parse site"), git(local(), "rev-parse HEAD~1"));
 }
 
 TEST_F(SshPushTest, KeyTheServerDoesNotTakeFailsWithoutItsContents) {
