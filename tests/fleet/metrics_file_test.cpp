@@ -158,6 +158,8 @@ TEST(MetricsTextTest, ReadsBackTheLastSuccessOnlyFromAWellFormedSample) {
 #ifndef _WIN32
 TEST(MetricsTextTest, PromtoolLintsTheFileClean) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "CI must have promtool";
     GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
   }
   const testing::ScratchDir scratch("cfgsnap-metrics-");

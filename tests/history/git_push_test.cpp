@@ -242,6 +242,11 @@ TEST(GitRemoteTest, RemotesTakenAndRefused) {
 class SshPushTest : public GitPushTest {
  protected:
   void SetUp() override {
+    if (::access("/usr/sbin/sshd", X_OK) != 0) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << "CI must have openssh-server";
+      GTEST_SKIP() << "/usr/sbin/sshd (Debian package openssh-server) is not installed";
+    }
     ASSERT_NO_FATAL_FAILURE(testing::enterPrivateNetwork(CLONE_NEWNS));
     if (IsSkipped()) return;
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
