@@ -286,7 +286,14 @@ bool pushHistory(const std::string& directory, const PushTarget& target, PushRes
   sshHostAndPort(target.remote, state.host, state.port);
 
   git_remote* rawRemote = nullptr;
-  if (git_remote_create_anonymous(&rawRemote, repository.get(), target.remote.c_str()) != 0) {
+  git_remote_create_options createOptions;
+  git_remote_create_options_init(&createOptions, GIT_REMOTE_CREATE_OPTIONS_VERSION);
+  createOptions.repository = repository.get();
+  // The remote is exactly what the operator named: no url.*.insteadOf of
+  // some configuration rewrites where the history goes. (Its lookup also
+  // leaks libgit2 1.5's regex match data on every call.)
+  createOptions.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+  if (git_remote_create_with_opts(&rawRemote, target.remote.c_str(), &createOptions) != 0) {
     error = lastError("cannot use the remote " + target.remote);
     return false;
   }

@@ -30,6 +30,17 @@
 #include "support/private_network.h"
 #include "support/scratch_dir.h"
 
+// libgit2 1.5's ssh transport loses a few dozen octets of each connection
+// (its known_hosts handle, the server's list of methods, a path): inside
+// libssh2 or below git_remote_connect_ext, nowhere this code can free them.
+// A push of this code's that loses its own objects still shows. The
+// libraries keep no frame pointers: only the slow unwinder finds the frames
+// these name.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libssh2_knownhost_init\nleak:libssh2_userauth_list\nleak:git_remote_connect_ext\n";
+}
+
 namespace cfgsnap::history {
 namespace {
 
