@@ -52,6 +52,10 @@ HookEnd runHook(const std::string& command,
   }
   std::fflush(nullptr);
   const int target = ::fileno(output);
+  // For kernels without close_range (before 5.9): every descriptor the
+  // limit allows, counted before fork.
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int lastDescriptor = openMax > 3 && openMax < (1L << 24) ? static_cast<int>(openMax) : 1 << 16;
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls from here to exec.
@@ -61,7 +65,9 @@ HookEnd runHook(const std::string& command,
     if (::dup2(nullInput, 0) < 0 || ::dup2(target, 1) < 0 || ::dup2(target, 2) < 0) ::_exit(126);
     // Neither the run lock nor a socket may outlive the run in a hook's
     // background child.
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int descriptor = 3; descriptor < lastDescriptor; ++descriptor) ::close(descriptor);
+    }
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
