@@ -31,10 +31,11 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       "no-file. Port 69 needs root or CAP_NET_BIND_SERVICE.\n"
 #ifndef CFGSNAP_HAVE_GIT
       "This build has no git support: --git is not available.\n"
+      "--git-push and its ssh transport are Linux/POSIX only.\n"
 #endif
 #ifdef _WIN32
       "--notify is not available on Windows: it runs its command through /bin/sh.\n"
-#endif
+#else
       "\n"
       "--notify runs CMD through /bin/sh -c after the run (and its commit), when a\n"
       "configuration changed or the run did not succeed, or after every run with\n"
@@ -42,6 +43,7 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       "CFGSNAP_SAVED, CFGSNAP_CHANGED, CFGSNAP_FAILED, CFGSNAP_NOT_FINISHED, CFGSNAP_COMMIT\n"
       "and CFGSNAP_EXIT; its output goes to standard error, and its failure does not\n"
       "change the exit code.\n"
+#endif
 #ifdef CFGSNAP_HAVE_GIT
       "--git-push and its ssh transport are Linux/POSIX only, as is --git.\n"
 #endif
