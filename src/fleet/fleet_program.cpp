@@ -2,6 +2,7 @@
 
 #include "fleet/run_announce.h"
 #include "fleet/run_loop.h"
+#include "fleet/run_notify.h"
 #include "fleet/run_prepare.h"
 
 namespace cfgsnap::fleet {
@@ -22,6 +23,8 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   loop.noteLateSignals();
   const int exitCode =
       announceRun(loop.fleet().records(), record, loop.abandoned(), loop.output(), {&loop.log()}, err);
+  loop.noteLateSignals();
+  notifyRun(prepared.options, loop.fleet().records(), record, exitCode, err);
   loop.noteLateSignals();
   return exitCode;
 }

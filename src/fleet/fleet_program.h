@@ -9,7 +9,10 @@
 // cfgsnap -l prints it and stamped with the switch's own start time, goes to
 // `out` (unless --quiet) and to the --log file; the summary follows on
 // `out`, and the --json report is written to a temporary name and renamed
-// into place. When `err` is a terminal, a progress line is kept on it.
+// into place, as is the --metrics file; with --git the changed files are
+// committed (and pushed with --git-push). Last, the --notify command runs
+// when something changed or failed (run_notify.h). When `err` is a
+// terminal, a progress line is kept on it.
 //
 // Ctrl-C or SIGTERM: the first starts no further switch and lets those in
 // flight finish; the rest count as not started. The second ends the run at

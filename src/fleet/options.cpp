@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "fleet/inventory.h"
+#ifdef CFGSNAP_HAVE_GIT
+#include "history/git_push.h"
+#endif
 
 namespace cfgsnap::fleet {
 
@@ -28,6 +31,21 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       "no-file. Port 69 needs root or CAP_NET_BIND_SERVICE.\n"
 #ifndef CFGSNAP_HAVE_GIT
       "This build has no git support: --git is not available.\n"
+      "--git-push and its ssh transport are Linux/POSIX only.\n"
+#endif
+#ifdef _WIN32
+      "--notify is not available on Windows: it runs its command through /bin/sh.\n"
+#else
+      "\n"
+      "--notify runs CMD through /bin/sh -c after the run (and its commit), when a\n"
+      "configuration changed or the run did not succeed, or after every run with\n"
+      "--notify-always. Its environment holds CFGSNAP_REPORT (the JSON report),\n"
+      "CFGSNAP_SAVED, CFGSNAP_CHANGED, CFGSNAP_FAILED, CFGSNAP_NOT_FINISHED, CFGSNAP_COMMIT\n"
+      "and CFGSNAP_EXIT; its output goes to standard error, and its failure does not\n"
+      "change the exit code.\n"
+#endif
+#ifdef CFGSNAP_HAVE_GIT
+      "--git-push and its ssh transport are Linux/POSIX only, as is --git.\n"
 #endif
   );
 
@@ -72,6 +90,40 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                "Keep DIR as a git repository: one commit per run of the configurations "
                "that changed")
       ->needs(receive);
+  CLI::Option* gitPush =
+      app.add_option("--git-push", options.gitPush,
+                     "After the commit, push the history to REMOTE: a local path, a file:// URL "
+                     "or ssh://[USER@]HOST[:PORT]/PATH")
+          ->type_name("REMOTE")
+          ->needs("--git");
+  CLI::Option* gitBranch =
+      app.add_option("--git-branch", options.gitBranch,
+                     "The branch of REMOTE that this host pushes to (default: the short host "
+                     "name)")
+          ->type_name("NAME")
+          ->needs(gitPush);
+  app.add_option("--git-ssh-key", options.gitSshKey,
+                 "Private key for an ssh REMOTE, without a passphrase (default: ssh-agent's "
+                 "keys)")
+      ->type_name("FILE")
+      ->needs(gitPush);
+  app.add_option("--git-known-hosts", options.gitKnownHosts,
+                 "The known_hosts file that must hold an ssh REMOTE's host key (default "
+                 "~/.ssh/known_hosts)")
+      ->type_name("FILE")
+      ->needs(gitPush);
+#endif
+  app.add_option("--metrics", options.metricsPath,
+                 "Write the run's figures to FILE for node_exporter's textfile collector")
+      ->type_name("FILE");
+#ifndef _WIN32
+  CLI::Option* notify =
+      app.add_option("--notify", options.notifyCommand,
+                     "Run CMD through /bin/sh -c after the run when a configuration changed or "
+                     "the run did not succeed")
+          ->type_name("CMD");
+  app.add_flag("--notify-always", options.notifyAlways, "Run the --notify command after every run")
+      ->needs(notify);
 #endif
   std::int64_t graceMs = options.uploadGrace.count();
   // Hidden: for tests, which run whole fleets on loopback in seconds.
@@ -127,6 +179,22 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       checkTextField("TFTP server", options.tftpServer, kMaxTftpServerLength);
   if (!reason.empty()) return OptionsExit{2, "cfgsnap-fleet: " + reason + "\n"};
   if (options.tftpServer.empty()) return OptionsExit{2, "cfgsnap-fleet: TFTP server is empty\n"};
+#ifdef CFGSNAP_HAVE_GIT
+  if (gitPush->count() != 0) {
+    const std::string problem = history::remoteProblem(options.gitPush);
+    if (!problem.empty()) return OptionsExit{2, "cfgsnap-fleet: --git-push: " + problem + "\n"};
+    if (gitBranch->count() == 0) options.gitBranch = history::shortHostName();
+    if (!history::validBranchName(options.gitBranch)) {
+      return OptionsExit{2, "cfgsnap-fleet: --git-branch: not a valid branch name: " +
+                                options.gitBranch + "\n"};
+    }
+  }
+#endif
+#ifndef _WIN32
+  if (notify->count() != 0 && options.notifyCommand.empty()) {
+    return OptionsExit{2, "cfgsnap-fleet: --notify needs a command\n"};
+  }
+#endif
   options.pause = std::chrono::milliseconds(pauseMs);
   options.receiveTimeout = std::chrono::milliseconds(timeoutMs);
   options.pollingBound = std::chrono::milliseconds(boundMs);

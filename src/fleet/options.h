@@ -13,6 +13,15 @@
 //                          IPv6 as [ADDR]:PORT
 //     --max-size N         largest configuration kept, in octets (64 MiB)
 //     --git                keep DIR as a git repository, one commit per run
+//     --git-push REMOTE    after the commit, push the history to REMOTE (a
+//                          path, file:// or ssh://), on --git-branch NAME
+//                          (default: the short host name); over ssh with
+//                          --git-ssh-key FILE or ssh-agent, the host key
+//                          checked against --git-known-hosts FILE
+//                          (default ~/.ssh/known_hosts)
+//     --metrics FILE       write the run's figures for Prometheus
+//     --notify CMD         run CMD through /bin/sh when something changed
+//                          or failed (always, with --notify-always); POSIX
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -49,6 +58,13 @@ struct FleetOptions {
   std::uint16_t listenPort = 69;
   std::uint64_t maxSize = 64ull * 1024 * 1024;
   bool git = false;
+  std::string gitPush;        // Empty: no push.
+  std::string gitBranch;      // With gitPush: the remote branch.
+  std::string gitSshKey;      // Empty: ssh-agent.
+  std::string gitKnownHosts;  // Empty: ~/.ssh/known_hosts.
+  std::string metricsPath;    // Empty: none.
+  std::string notifyCommand;  // Empty: none.
+  bool notifyAlways = false;
   // For tests only.
   std::chrono::milliseconds uploadGrace{5000};
   std::uint16_t agentPort = 161;

@@ -83,6 +83,10 @@ std::string refusingPeersText(const RefusalCounts& counts) {
 
 }  // namespace
 
+std::vector<std::string_view> outcomeNames() {
+  return {kOrder.begin(), kOrder.end()};
+}
+
 std::string outcomeName(const SwitchRecord& record) {
   switch (record.state) {
     case SwitchState::kFinished:
@@ -184,6 +188,16 @@ std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts
       text += history.commit.empty() ? "History: no commit (nothing changed)\n"
                                      : "History: commit " + history.commit + "\n";
     }
+    if (history.push) {
+      const PushFacts& push = *history.push;
+      const std::string where = push.remote + " (branch " + push.branch + ")";
+      if (!push.error.empty()) {
+        text += "History not pushed to " + where + ": " + printableText(push.error) + "\n";
+      } else {
+        text += push.pushed ? "History pushed to " + where + "\n"
+                            : "History: nothing to push to " + where + " yet\n";
+      }
+    }
   }
   char wall[64];
   std::snprintf(wall, sizeof wall, "Wall time: %.3f s\n", secondsOf(wallTime));
@@ -284,6 +298,14 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
                                                  : nlohmann::ordered_json(facts.history->commit)},
         {"error", facts.history->error.empty() ? nlohmann::ordered_json(nullptr)
                                                : nlohmann::ordered_json(facts.history->error)}};
+    if (const std::optional<PushFacts>& push = facts.history->push) {
+      report["history"]["push"] = {
+          {"remote", push->remote},
+          {"branch", push->branch},
+          {"pushed", push->pushed},
+          {"error", push->error.empty() ? nlohmann::ordered_json(nullptr)
+                                        : nlohmann::ordered_json(push->error)}};
+    }
   }
   return report;
 }

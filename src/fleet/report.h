@@ -16,7 +16,8 @@
 // refusals (each with its count and its first refused file name and
 // reason; equal counts in the order of the address text) and one line,
 // "other peers: N", for the rest; with the history, the switches whose
-// configuration changed since the last run and the commit made. Every text
+// configuration changed since the last run and the commit made, and with
+// --git-push whether the history was pushed, or why not. Every text
 // that came from the network is printed through printableText.
 //
 // reportJson gives the report as JSON: the run's start and end, its options
@@ -28,7 +29,9 @@
 // and "uploadFailure", and "refusedUploads" ("count", "kept": the kept
 // refusals, "perPeer": per peer address its "count" and first "fileName"
 // and "reason", "fromOtherPeers": the refusals of addresses past those
-// kept); with the history, per switch "changed" and a "history" object.
+// kept); with the history, per switch "changed" and a "history" object,
+// which with --git-push holds "push": "remote", "branch", "pushed" and
+// "error" (null when the push did not fail).
 // The JSON writer escapes control characters itself; ill-formed UTF-8 from
 // the network is replaced by U+FFFD rather than failing the report.
 //
@@ -45,6 +48,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/fleet_run.h"
@@ -59,6 +63,9 @@ inline constexpr std::size_t kSummaryPeersShown = 20;
 
 std::string outcomeName(const SwitchRecord& record);
 
+// Every name outcomeName gives, in the summary's order.
+std::vector<std::string_view> outcomeNames();
+
 // The outcome's text without its line end, or what became of a switch the
 // run cut short.
 std::string outcomeText(const SwitchRecord& record);
@@ -67,10 +74,19 @@ std::string summaryText(const std::vector<SwitchRecord>& records,
                         std::chrono::steady_clock::duration wallTime);
 
 // What the history made of the run.
+// The push of the history to its central repository (--git-push).
+struct PushFacts {
+  std::string remote;
+  std::string branch;
+  bool pushed = false;  // False: failed, or no commit yet to push.
+  std::string error;    // Why it failed; empty when it did not.
+};
+
 struct HistoryFacts {
   std::vector<bool> changed;  // Per switch: its file differs from the last commit.
   std::string commit;         // The new commit's id; empty when none was made.
   std::string error;          // Why the history could not be kept; empty if it was.
+  std::optional<PushFacts> push;  // Empty without --git-push.
 };
 
 struct RunFacts {

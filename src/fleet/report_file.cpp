@@ -35,7 +35,7 @@ bool ReportFile::open(const std::string& path, unsigned mode, std::FILE* err) {
     file_ = createNewFile(temporary_, mode, reason);
   }
   if (!file_) {
-    std::fprintf(err, "%s: cannot write report %s: %s\n", kName, temporary_.c_str(),
+    std::fprintf(err, "%s: cannot write %s %s: %s\n", kName, what_.c_str(), temporary_.c_str(),
                  reason.c_str());
   }
   return file_ != nullptr;
@@ -47,7 +47,7 @@ bool ReportFile::write(const std::string& text, std::FILE* err) {
   std::error_code error;
   if (written && closed) std::filesystem::rename(temporary_, path_, error);
   if (!written || !closed || error) {
-    std::fprintf(err, "%s: cannot write report %s\n", kName, path_.c_str());
+    std::fprintf(err, "%s: cannot write %s %s\n", kName, what_.c_str(), path_.c_str());
     std::filesystem::remove(temporary_, error);
     return false;
   }

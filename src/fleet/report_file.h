@@ -9,10 +9,13 @@
 // report names switches and files but holds no community. write() fills
 // it, closes it and renames it over the report, or removes it and says why
 // on `err`. A ReportFile that goes without write() removes its temporary.
+// The messages name the file as `what` says ("report" unless given: the
+// metrics file is put in place the same way).
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "fleet/system.h"
 
@@ -21,6 +24,7 @@ namespace cfgsnap::fleet {
 class ReportFile {
  public:
   ReportFile() = default;
+  explicit ReportFile(std::string what) : what_(std::move(what)) {}
   ~ReportFile();
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
@@ -37,6 +41,7 @@ class ReportFile {
   const std::string& temporaryPath() const { return temporary_; }
 
  private:
+  std::string what_ = "report";
   std::string path_;
   std::string temporary_;
   File file_;

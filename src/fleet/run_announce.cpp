@@ -16,10 +16,10 @@ int announceRun(const std::vector<SwitchRecord>& records, const Record& record, 
     if (!isSaved(switchRecord)) allSaved = false;
   }
   const bool reported = record.reported;
-  const bool historyKept = record.historyKept;
+  const bool historyKept = record.historyKept && record.pushed;
   if (abandoned) return kExitInterrupted;
   if (!written) return 1;
-  return allSaved && reported && historyKept ? 0 : 1;
+  return allSaved && reported && historyKept && record.metricsWritten ? 0 : 1;
 }
 
 }  // namespace cfgsnap::fleet

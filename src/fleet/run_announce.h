@@ -4,9 +4,9 @@
 // The failures to write to `out` (the summary's own included) and to each
 // of `logs` are said on `err`, once each.
 //
-// Exit code: 0 when every switch saved, the history was kept, the report
-// written and every output written; 1 otherwise; 130 when a second Ctrl-C
-// ended the run.
+// Exit code: 0 when every switch saved, the history was kept (and pushed,
+// with --git-push), the report and the metrics file written and every
+// output written; 1 otherwise; 130 when a second Ctrl-C ended the run.
 #pragma once
 
 #include <cstdio>

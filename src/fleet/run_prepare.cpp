@@ -339,10 +339,14 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     if (!run->report->open(options.jsonPath, err)) return preparation;
   }
   if (!options.htmlPath.empty()) {
-    run->html.emplace();
+    run->html.emplace("HTML page");
     // With the history the page shows changed configuration lines, and
     // they may hold secrets.
     if (!run->html->open(options.htmlPath, options.git ? 0600u : 0644u, err)) return preparation;
+  }
+  if (!options.metricsPath.empty()) {
+    run->metrics.emplace();
+    if (!run->metrics->open(options.metricsPath, err)) return preparation;
   }
 
   run->settings.save.pause = options.pause;

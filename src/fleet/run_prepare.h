@@ -8,7 +8,8 @@
 // file of a random name. It opens the history (--git) and removes the git
 // locks a killed run left (only under the run lock), opens the --log file
 // and the report's temporary, fits --parallel to the open-file limit
-// (saying so when it lowers it) and opens the receiver on a fresh event
+// (saying so when it lowers it), the metrics file's temporary (--metrics),
+// and opens the receiver on a fresh event
 // loop. A refusal is said on `err` (or the help on `out`) and gives no
 // PreparedRun but the exit code: 0 after --help, 2 for a usage, inventory,
 // directory, lock, file or receiver error. Nothing is ever sent here.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "fleet/fleet_run.h"
+#include "fleet/metrics_file.h"
 #include "fleet/options.h"
 #include "fleet/report.h"
 #include "fleet/report_file.h"
@@ -73,6 +75,7 @@ struct PreparedRun {
   File log;                // Null without --log.
   std::optional<ReportFile> report;  // Empty without --json.
   std::optional<ReportFile> html;    // Empty without --html.
+  std::optional<MetricsFile> metrics;  // Empty without --metrics.
   std::unique_ptr<history::GitHistory, HistoryCloser> history;  // Null without --git.
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::signal_set> signals;

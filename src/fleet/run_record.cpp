@@ -11,6 +11,7 @@
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/commit_diff.h"
 #include "history/git_history.h"
+#include "history/git_push.h"
 #endif
 
 namespace cfgsnap::fleet {
@@ -76,6 +77,28 @@ HistoryFacts keepHistory(history::GitHistory& history, const std::vector<SwitchR
   facts.commit = *commit;
   return facts;
 }
+
+// The longest push failure kept: it may quote the remote's own refusal.
+constexpr std::size_t kPushErrorLimit = 1024;
+
+// Pushes the history's branch to --git-push's remote; what became of it.
+PushFacts pushToRemote(const FleetOptions& options, std::FILE* err) {
+  PushFacts facts;
+  facts.remote = options.gitPush;
+  facts.branch = options.gitBranch;
+  const history::PushTarget target{options.gitPush, options.gitBranch, options.gitSshKey,
+                                   options.gitKnownHosts};
+  history::PushResult result;
+  std::string error;
+  if (!history::pushHistory(options.receiveDir, target, result, error)) {
+    facts.error = boundedText(error, kPushErrorLimit);
+    std::fprintf(err, "cfgsnap-fleet: the commits stay in %s, to be pushed by the next run: %s\n",
+                 options.receiveDir.c_str(), printableText(facts.error).c_str());
+    return facts;
+  }
+  facts.pushed = result.pushed;
+  return facts;
+}
 #endif
 
 // The changes of the run's commit, for the HTML page; none without one.
@@ -120,20 +143,32 @@ Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
   if (prepared.history) facts.history = keepHistory(*prepared.history, fleet.records(), prepared.start);
 #endif
   record.historyKept = !facts.history || facts.history->error.empty();
+#ifdef CFGSNAP_HAVE_GIT
+  if (prepared.history && !prepared.options.gitPush.empty()) {
+    facts.history->push = pushToRemote(prepared.options, err);
+    record.pushed = facts.history->push->error.empty();
+  }
+#endif
 
   if (hooks.beforeReport) hooks.beforeReport();
-  if (prepared.report || prepared.html) {
+  const bool needJson = prepared.report || prepared.html || !prepared.options.notifyCommand.empty();
+  if (needJson) {
     const nlohmann::ordered_json report =
         reportJson(prepared.options, facts, fleet.records(), fleet.refusedUploads());
-    if (prepared.report) {
-      const std::string json =
+    if (prepared.report || !prepared.options.notifyCommand.empty()) {
+      std::string json =
           report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-      record.reported = prepared.report->write(json, err);
+      if (prepared.report) record.reported = prepared.report->write(json, err);
+      if (!prepared.options.notifyCommand.empty()) record.reportText = std::move(json);
     }
     if (prepared.html) {
-      const bool written = prepared.html->write(htmlReport(report, runDiffs(prepared, facts, err)), err);
+      const bool written =
+          prepared.html->write(htmlReport(report, runDiffs(prepared, facts, err)), err);
       record.reported = record.reported && written;
     }
+  }
+  if (prepared.metrics) {
+    record.metricsWritten = prepared.metrics->write(fleet.records(), facts, err);
   }
   return record;
 }

@@ -2,9 +2,13 @@
 // leaves behind once the switches are done.
 //
 // It gathers the run's facts, commits the verified files to the history
-// (--git) and writes the --json report into place. A history that cannot
-// be kept is said in the facts (and so in the summary and the report); a
-// report that cannot be written is said on `err`. Neither stops the other.
+// (--git), pushes the history (--git-push; after a failed commit too, so
+// that commits an earlier push left behind still go), writes the --json
+// report and the --metrics file into place, and keeps the report's text
+// for the --notify command. A history that cannot be kept or pushed is
+// said in the facts (and so in the summary and the report), a failed push
+// on `err` as well; a report or metrics file that cannot be written is said
+// on `err`. None stops the others.
 //
 // RecordHooks let a test act at a chosen moment of the stage (such as a
 // signal while the history is kept); a run leaves them empty.
@@ -28,6 +32,9 @@ struct Record {
   RunFacts facts;
   bool reported = true;     // The report is in place (or none was asked for).
   bool historyKept = true;  // The history was kept (or none was asked for).
+  bool pushed = true;       // The history was pushed (or no push was asked for).
+  bool metricsWritten = true;  // The metrics file is in place (or none was asked for).
+  std::string reportText;   // The JSON report, with --notify (else empty).
 };
 
 Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,

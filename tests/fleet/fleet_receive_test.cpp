@@ -56,7 +56,7 @@ class FleetReceiveTest : public ::testing::Test {
   std::string writeInventory(const std::vector<std::string>& agents) {
     const fs::path path = dir_ / "inventory";
     std::string text;
-    for (const std::string& agent : agents) text += agent + " public\n";
+    for (const std::string& agent : agents) text += agent + " " + community_ + "\n";
     testing::writePrivateFile(path, text);
     return path.string();
   }
@@ -93,6 +93,7 @@ class FleetReceiveTest : public ::testing::Test {
 
   const testing::ScratchDir scratch_{"cfgsnap-fleet-receive-"};
   const fs::path& dir_ = scratch_.path();
+  std::string community_ = "public";
 };
 
 TEST_F(FleetReceiveTest, EverySwitchSavedAndItsFileVerifiedByteForByte) {
@@ -360,6 +361,128 @@ TEST_F(FleetReceiveTest, GitKeepsOneCommitPerRunOfWhatChanged) {
   EXPECT_EQ(changedOf(report), std::vector<bool>({false, true, false}));
   EXPECT_EQ(report["history"]["commit"].get<std::string>() + "\n",
             git(received(), "rev-parse HEAD"));
+}
+
+// The lines NAME=VALUE of `env` output whose name starts with CFGSNAP_.
+std::string cfgsnapVariables(const std::string& env) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < env.size()) {
+    std::size_t end = env.find('\n', at);
+    if (end == std::string::npos) end = env.size();
+    const std::string line = env.substr(at, end - at);
+    if (line.starts_with("CFGSNAP_") && !line.starts_with("CFGSNAP_GIT_EMAIL")) kept += line + "\n";
+    at = end + 1;
+  }
+  return kept;
+}
+
+TEST_F(FleetReceiveTest, PushNotifyAndMetricsAfterTheCommit) {
+  community_ = "c0mmunity-s3cret";
+  const fs::path central = dir_ / "central.git";
+  ASSERT_EQ(git(dir_, "init -q --bare '" + central.string() + "'"), "");
+  const std::vector<std::string> agents = {"127.1.77.1", "127.1.77.2"};
+  const auto runWith = [&](const std::vector<std::string>& scripts, const std::string& remote) {
+    std::vector<SimSwitch> switches;
+    for (std::size_t i = 0; i < agents.size(); ++i)
+      switches.push_back(simSwitch(agents[i], scripts[i]));
+    SimFleet fleet(switches);
+    fleet.start();
+    fs::remove(dir_ / "env");
+    return runReceiving(
+        fleet, agents,
+        {"--git", "--upload-grace-ms", "1000", "--git-push", remote, "--git-branch", "site-a",
+         "--metrics", (dir_ / "fleet.prom").string(), "--notify",
+         "env | sort > '" + (dir_ / "env").string() + "'; cat \"$CFGSNAP_REPORT\" > '" +
+             (dir_ / "notified.json").string() + "'; echo hook-ran"});
+  };
+
+  // First run: committed, pushed, told, measured.
+  ProgramRun run = runWith({"saves:upload=700", "saves:upload=900"}, central.string());
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string head = git(received(), "rev-parse HEAD");
+  EXPECT_EQ(git(central, "rev-list site-a"), git(received(), "rev-list HEAD"));
+  EXPECT_NE(run.out.find("History pushed to " + central.string() + " (branch site-a)\n"),
+            std::string::npos)
+      << run.out;
+  nlohmann::json report = readReport();
+  EXPECT_EQ(report["history"]["push"],
+            nlohmann::json({{"remote", central.string()}, {"branch", "site-a"}, {"pushed", true},
+                            {"error", nullptr}}));
+  const std::string env = readFile(dir_ / "env");
+  EXPECT_EQ(cfgsnapVariables(env), "CFGSNAP_CHANGED=2\nCFGSNAP_COMMIT=" + head +
+                                       "CFGSNAP_EXIT=0\nCFGSNAP_FAILED=0\n"
+                                       "CFGSNAP_NOT_FINISHED=0\nCFGSNAP_REPORT=" +
+                                       json().string() + "\nCFGSNAP_SAVED=2\n");
+  EXPECT_EQ(readFile(dir_ / "notified.json"), readFile(json()));
+  EXPECT_NE(run.err.find("hook-ran\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("hook-ran"), std::string::npos);
+  // No secret reaches the hook, its report or the metrics.
+  for (const fs::path& file : {dir_ / "env", dir_ / "notified.json", dir_ / "fleet.prom"}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(readFile(file).find(community_), std::string::npos);
+  }
+  const std::string metrics = readFile(dir_ / "fleet.prom");
+  EXPECT_NE(metrics.find("\ncfgsnap_fleet_switches{outcome=\"saved\"} 2\n"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("\ncfgsnap_fleet_changed 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\ncfgsnap_fleet_received_bytes 1600\n"), std::string::npos) << metrics;
+
+  // Second run: nothing changed and every switch saved: no hook.
+  run = runWith({"saves:upload=700", "saves:upload=900"}, central.string());
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(dir_ / "env"));
+
+  // Third run: a change, and the central repository away. The commit
+  // stays, the run fails, the hook is told so.
+  const fs::path away = dir_ / "away.git";
+  fs::rename(central, away);
+  run = runWith({"saves:upload=700:seed=1", "saves:upload=900"}, central.string());
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string pending = git(received(), "rev-parse HEAD");
+  EXPECT_NE(pending, head);
+  EXPECT_NE(run.err.find("the commits stay in " + received().string()), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("History not pushed to " + central.string() + " (branch site-a): "),
+            std::string::npos)
+      << run.out;
+  report = readReport();
+  EXPECT_EQ(report["history"]["push"]["pushed"], false);
+  EXPECT_TRUE(report["history"]["push"]["error"].is_string());
+  EXPECT_NE(cfgsnapVariables(readFile(dir_ / "env")).find("CFGSNAP_EXIT=1\n"), std::string::npos);
+
+  // Fourth run: back, nothing changed; the pending commit goes.
+  fs::rename(away, central);
+  run = runWith({"saves:upload=700:seed=1", "saves:upload=900"}, central.string());
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(git(received(), "rev-parse HEAD"), pending);
+  EXPECT_EQ(git(central, "rev-parse site-a"), pending);
+  EXPECT_EQ(git(central, "rev-list site-a"), git(received(), "rev-list HEAD"));
+}
+
+TEST_F(FleetReceiveTest, PushOptionsRefusedBeforeTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {{"--git-push", "/srv/c.git"}, "--git"},
+      {{"--git", "--git-push", "https://central.example/c.git"}, "local path, a file:// URL"},
+      {{"--git", "--git-push", "ssh://u:hunter2@central.example/c.git"}, "holds a password"},
+      {{"--git", "--git-push", "/srv/c.git", "--git-branch", "a..b"}, "not a valid branch name"},
+      {{"--git", "--git-branch", "a"}, "--git-push"},
+      {{"--notify-always"}, "--notify"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--receive", received().string(), "--listen", "127.0.0.1:1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("-");
+    SCOPED_TRACE(c.args.back());
+    const ProgramRun run = runFleet(args, "127.1.78.1 public\n");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {
