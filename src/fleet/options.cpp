@@ -6,6 +6,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "fleet/config_file.h"
 #include "fleet/inventory.h"
 
 namespace cfgsnap::fleet {
@@ -88,8 +89,12 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{3'600'000}))
       ->group(hidden);
 
+  useConfigFile(app);
+
   try {
     app.parse(argc, argv);
+  } catch (const ConfigFileError& error) {
+    return OptionsExit{2, std::string("cfgsnap-fleet: ") + error.what() + "\n"};
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;
