@@ -45,7 +45,7 @@ class TomlConfig : public CLI::Config {
       table = toml::parse(input, path);
     } catch (const toml::parse_error& error) {
       throw ConfigFileError(path + ":" + std::to_string(error.source().begin.line) + ": " +
-                            std::string(error.description()));
+                            printableText(error.description()));
     }
 
     struct Entry {
