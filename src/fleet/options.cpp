@@ -27,6 +27,10 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       "switch counts as saved only when it reports success and its file has arrived\n"
       "whole; a switch that reports success with no file within 5 seconds ends as\n"
       "no-file. Port 69 needs root or CAP_NET_BIND_SERVICE.\n"
+      "\n"
+      "--config FILE reads the long options from a TOML file (the command line wins);\n"
+      "relative paths in it are taken from its directory. The systemd service and timer\n"
+      "that run it every night are part of the Linux package only.\n"
 #ifndef CFGSNAP_HAVE_GIT
       "This build has no git support: --git is not available.\n"
 #endif

@@ -12,6 +12,8 @@
 //                          IPv6 as [ADDR]:PORT
 //     --max-size N         largest configuration kept, in octets (64 MiB)
 //     --git                keep DIR as a git repository, one commit per run
+//     --config FILE        read the long options from a TOML file; the
+//                          command line overrides it (config_file.h)
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
