@@ -1,5 +1,7 @@
 #include "fleet/config_file.h"
 
+#include <toml++/toml.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <toml++/toml.h>
 #include <utility>
 #include <vector>
 
@@ -28,9 +29,13 @@ struct Key {
   ValueKind kind = ValueKind::Text;
 };
 
-std::u8string asU8(const std::string& text) { return {text.begin(), text.end()}; }
+std::u8string asU8(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
-std::string fromU8(const std::u8string& text) { return {text.begin(), text.end()}; }
+std::string fromU8(const std::u8string& text) {
+  return {text.begin(), text.end()};
+}
 
 class TomlConfig : public CLI::Config {
  public:

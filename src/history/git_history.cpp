@@ -345,9 +345,8 @@ namespace {
 // line-end conversion, a filter) must not change what is committed of a
 // received file, which is kept octet for octet.
 void ignoreUserAndSystemConfiguration() {
-  for (const git_config_level_t level :
-       {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-        GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+  for (const git_config_level_t level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG,
+                                         GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
     git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
   }
 }

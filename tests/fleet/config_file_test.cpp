@@ -45,9 +45,7 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   // The file's directory joined to `name`, as the options give it.
-  std::string beside(const std::string& name) const {
-    return utf8(scratch_.path() / "etc" / name);
-  }
+  std::string beside(const std::string& name) const { return utf8(scratch_.path() / "etc" / name); }
 
   testing::ScratchDir scratch_;
   std::string file_;
@@ -73,7 +71,8 @@ TEST_F(ConfigFileTest, AFileGivesEveryOption) {
   EXPECT_EQ(options.tftpServer, "192.0.2.7");
   EXPECT_EQ(options.parallel, 8u);
   EXPECT_EQ(fs::path(options.logPath), fs::path(beside("logs/fleet.log")));
-  EXPECT_EQ(options.jsonPath, "/var/tmp/report.json");
+  // Absolute stays absolute (on Windows, on the file's drive).
+  EXPECT_EQ(fs::path(options.jsonPath), fs::path(beside("")).root_name() / "/var/tmp/report.json");
   EXPECT_TRUE(options.quiet);
   EXPECT_EQ(fs::path(options.receiveDir), fs::path(beside("configs")));
   EXPECT_EQ(options.listenAddress, "127.0.0.1");
@@ -167,8 +166,7 @@ TEST_F(ConfigFileTest, TheCommandLineOverridesTheFile) {
     words.insert(words.end(), c.words.begin(), c.words.end());
     SCOPED_TRACE(::testing::PrintToString(words));
     const OptionsResult result = parse(words);
-    ASSERT_TRUE(std::holds_alternative<FleetOptions>(result))
-        << std::get<OptionsExit>(result).text;
+    ASSERT_TRUE(std::holds_alternative<FleetOptions>(result)) << std::get<OptionsExit>(result).text;
     const FleetOptions& options = std::get<FleetOptions>(result);
     EXPECT_EQ(fs::path(options.inventory),
               fs::path(c.inventory.empty() ? beside("switches") : c.inventory));

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -251,10 +251,10 @@ TEST_F(GitHistoryTest, ARunAsAServiceUserNeedsNoReadableHome) {
   if (child == 0) {
     ::dup2(pipeFds[1], 2);
     char* const argv[] = {const_cast<char*>("history_tests"), nullptr};
-    char* const envp[] = {const_cast<char*>(homeVariable.c_str()),
-                          const_cast<char*>("USER=nobody"), const_cast<char*>("LOGNAME=nobody"),
-                          const_cast<char*>(dirVariable.c_str()),
-                          const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    char* const envp[] = {
+        const_cast<char*>(homeVariable.c_str()), const_cast<char*>("USER=nobody"),
+        const_cast<char*>("LOGNAME=nobody"),     const_cast<char*>(dirVariable.c_str()),
+        const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
     ::execve("/proc/self/exe", argv, envp);
     ::_exit(254);
