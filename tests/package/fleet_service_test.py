@@ -26,7 +26,6 @@ under CI=true, where that is a failure.
 """
 
 import argparse
-import configparser
 import os
 import pwd
 import re
@@ -38,8 +37,10 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import package_test  # noqa: E402
 import stand_in_peers  # noqa: E402
 from fake_agent_runs import cannot_run  # noqa: E402
 
@@ -55,11 +56,7 @@ SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 def the_package():
-    found = sorted(name for name in os.listdir(ARGS.package_dir)
-                   if re.fullmatch(r"cfgsnap_[^_]+_[^_]+\.deb", name))
-    if len(found) != 1:
-        raise RuntimeError("expected one cfgsnap_*.deb in %s, found %s" % (ARGS.package_dir, found))
-    return os.path.join(ARGS.package_dir, found[0])
+    return package_test.package_in(ARGS.package_dir)
 
 
 def extract(root):

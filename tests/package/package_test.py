@@ -52,12 +52,17 @@ STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 LOG_PREFIX = b"Switch 127.0.0.1 "
 
 
-def the_package():
-    found = sorted(name for name in os.listdir(ARGS.package_dir)
+def package_in(directory):
+    """The one cfgsnap_VERSION_ARCH.deb in `directory`."""
+    found = sorted(name for name in os.listdir(directory)
                    if re.fullmatch(r"cfgsnap_[^_]+_[^_]+\.deb", name))
     if len(found) != 1:
-        raise RuntimeError("expected one cfgsnap_*.deb in %s, found %s" % (ARGS.package_dir, found))
-    return os.path.join(ARGS.package_dir, found[0])
+        raise RuntimeError("expected one cfgsnap_*.deb in %s, found %s" % (directory, found))
+    return os.path.join(directory, found[0])
+
+
+def the_package():
+    return package_in(ARGS.package_dir)
 
 
 def extract(package, root):
