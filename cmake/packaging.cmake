@@ -3,7 +3,11 @@
 #   cpack -G DEB   (Linux)    cfgsnap_<version>_<arch>.deb, under /usr:
 #                             section net, dependencies from dpkg-shlibdeps,
 #                             stripped programs, manual pages and changelog
-#                             gzipped
+#                             gzipped; with cfgsnap-fleet, also its
+#                             configuration and example inventory in
+#                             /etc/cfgsnap (conffiles), its systemd units,
+#                             and the maintainer scripts that create the
+#                             system user cfgsnap (packaging/debian)
 #   cpack -G ZIP   (Windows)  cfgsnap-<version>-win64.zip: the programs, the
 #                             README and the copyright file, side by side
 #
@@ -25,6 +29,17 @@ that it can back up switches by hand or from cron.
 .
 The switch needs a read-write SNMP community and a TFTP server that it can
 reach and that accepts the upload.")
+if(CFGSNAP_BUILD_FLEET)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+.
+cfgsnap-fleet does the same for a whole inventory of switches, many at a
+time, and can receive the files itself with its own TFTP server, check that
+each arrived whole, and keep them in a git repository, one commit per run.
+The package runs it every night as a systemd service, as the system user
+cfgsnap, from /etc/cfgsnap/fleet.toml, once its timer is enabled.")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "make managed network switches copy their configuration to TFTP, one or many")
+endif()
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 
@@ -33,6 +48,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tftpd-hpa, snmp")
+if(CFGSNAP_BUILD_FLEET)
+  # The service's user, made by postinst with adduser; conffiles lists the
+  # files in /etc/cfgsnap, which dpkg then keeps as the administrator left
+  # them.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+      ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_staging.cmake)
 set(CPACK_CFGSNAP_STRIP ${CMAKE_STRIP})
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "fleet/config_file.h"
 #include "fleet/inventory.h"
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/git_push.h"
@@ -29,6 +30,10 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       "switch counts as saved only when it reports success and its file has arrived\n"
       "whole; a switch that reports success with no file within 5 seconds ends as\n"
       "no-file. Port 69 needs root or CAP_NET_BIND_SERVICE.\n"
+      "\n"
+      "--config FILE reads the long options from a TOML file (the command line wins);\n"
+      "relative paths in it are taken from its directory. The systemd service and timer\n"
+      "that run it every night are part of the Linux package only.\n"
 #ifndef CFGSNAP_HAVE_GIT
       "This build has no git support: --git is not available.\n"
       "--git-push and its ssh transport are Linux/POSIX only.\n"
@@ -144,8 +149,12 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{3'600'000}))
       ->group(hidden);
 
+  useConfigFile(app);
+
   try {
     app.parse(argc, argv);
+  } catch (const ConfigFileError& error) {
+    return OptionsExit{2, std::string("cfgsnap-fleet: ") + error.what() + "\n"};
   } catch (const CLI::ParseError& error) {
     std::ostringstream out;
     std::ostringstream err;

@@ -22,6 +22,8 @@
 //     --metrics FILE       write the run's figures for Prometheus
 //     --notify CMD         run CMD through /bin/sh when something changed
 //                          or failed (always, with --notify-always); POSIX
+//     --config FILE        read the long options from a TOML file; the
+//                          command line overrides it (config_file.h)
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).

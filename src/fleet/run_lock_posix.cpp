@@ -44,7 +44,11 @@ struct RunLock::Handle {
   ~Handle() {
     if (descriptor < 0) return;
     // While still held: a file left with a line names a live holder only.
-    if (locked) (void)::ftruncate(descriptor, 0);
+    // A failure leaves the line, which then names no live process; with
+    // _FORTIFY_SOURCE the result cannot be dropped by a cast to void.
+    if (locked) {
+      [[maybe_unused]] const int truncated = ::ftruncate(descriptor, 0);
+    }
     ::close(descriptor);
   }
 };

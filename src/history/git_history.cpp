@@ -337,8 +337,25 @@ GitHistory::GitHistory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GitHistory::~GitHistory() = default;
 
+namespace {
+
+// The history reads no configuration but the repository's own: a service
+// user's HOME may be another user's, which libgit2 cannot stat and then
+// refuses to open any repository; and a global or system setting (a
+// line-end conversion, a filter) must not change what is committed of a
+// received file, which is kept octet for octet.
+void ignoreUserAndSystemConfiguration() {
+  for (const git_config_level_t level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG,
+                                         GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::string& error) {
   git_libgit2_init();
+  ignoreUserAndSystemConfiguration();
   auto impl = std::make_unique<Impl>();
   impl->directory = directory;
   if (!makeDirectory(directory, error)) return nullptr;

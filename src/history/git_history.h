@@ -21,6 +21,12 @@
 // hex digits) that such a run left, so the caller opens only while holding
 // the run lock on DIR.
 //
+// No configuration but the repository's own is read: libgit2's search path
+// for the system, XDG and global levels is emptied, for the whole process,
+// at open. So a service user whose HOME is another user's (which libgit2
+// cannot stat, and then refuses every repository) can keep the history,
+// and no operator's line-end or filter setting changes what is committed.
+//
 // stage reads the index afresh from disk, so that a commit made since open
 // (by hand, or by another run) is kept, then adds the named files (relative
 // to DIR, '/'-separated) to the index and says, per file, whether its

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -199,6 +201,85 @@ TEST_F(GitHistoryTest, ANewRepositoryInAnExistingOpenDirectoryIsMadePrivate) {
   // The next run opens it without complaint.
   history.reset();
   EXPECT_NE(open(), nullptr);
+}
+
+// --- A service user whose HOME is not its own ----------------------------------
+
+// The child's side of ARunAsAServiceUserNeedsNoReadableHome: a fresh
+// process (this binary, re-executed before any test runs), so that libgit2
+// works out its configuration's search path from the child's own HOME and
+// user. Opens the history in the directory the variable names, commits one
+// file, prints any failure and exits 0 only when the commit was made.
+[[maybe_unused]] const bool kServiceChildRan = [] {
+  const char* dir = std::getenv("CFGSNAP_HISTORY_SERVICE_CHILD_DIR");
+  if (dir == nullptr) return false;
+  std::string error;
+  auto history = GitHistory::open(dir, error);
+  std::optional<std::string> id;
+  if (history != nullptr && history->stage({"sw1.cfg"}, error).has_value()) {
+    id = history->commit("run", Author{}, error);
+  }
+  if (!id || id->empty()) std::fprintf(stderr, "%s\n", error.c_str());
+  std::fflush(stderr);
+  ::_exit(id && !id->empty() ? 0 : 1);
+}();
+
+TEST_F(GitHistoryTest, ARunAsAServiceUserNeedsNoReadableHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as user nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  // Another user's home, as a service user may inherit: root's, which
+  // nobody cannot enter, holding a global configuration.
+  const fs::path home = scratch_.path() / "home";
+  fs::create_directory(home);
+  testing::writePrivateFile(home / ".gitconfig", "[user]\n\tname = Root\n");
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  fs::permissions(scratch_.path(), fs::perms(0711));
+  write("sw1.cfg", "hostname sw1\n");
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(::chown(dir_.c_str(), uid, gid), 0);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::string homeVariable = "HOME=" + home.string();
+  const std::string dirVariable = "CFGSNAP_HISTORY_SERVICE_CHILD_DIR=" + dir_.string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], 2);
+    char* const argv[] = {const_cast<char*>("history_tests"), nullptr};
+    char* const envp[] = {
+        const_cast<char*>(homeVariable.c_str()), const_cast<char*>("USER=nobody"),
+        const_cast<char*>("LOGNAME=nobody"),     const_cast<char*>(dirVariable.c_str()),
+        const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+    ::execve("/proc/self/exe", argv, envp);
+    ::_exit(254);
+  }
+  ::close(pipeFds[1]);
+  std::string err;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    err.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "");
+  // Back to root, whom git at the shell takes for the owner.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  EXPECT_EQ(git(dir_, "show HEAD:sw1.cfg"), "hostname sw1\n");
+  // The author is the history's own, not the unreadable configuration's.
+  EXPECT_EQ(git(dir_, "log -1 --format=%an").find("Root"), std::string::npos);
 }
 
 // --- Commits made by others while the history is open -----------------------

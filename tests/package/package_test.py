@@ -8,13 +8,16 @@ Usage: package_test.py --build-dir DIR --package-dir DIR MODE [options]
 
   build     runs `cpack -G DEB` for the build tree into --package-dir
   contents  the package's fields (dpkg-deb -I) and files (dpkg-deb -x):
-            every program of --program and page of --man-page, the gzipped
-            pages and changelog, the copyright file in Debian's format
+            every program of --program (hardened) and page of --man-page,
+            the gzipped pages and changelog, the copyright file in Debian's
+            format; with cfgsnap-fleet, its configuration, inventory and
+            units, the conffiles and the maintainer scripts
   e2e       the extracted cfgsnap against cfgsnap_fake_agent (--fake-agent)
             on 127.0.0.1:161 in a private network namespace: success, a
             failure result and a refusal, in both styles, octet for octet,
             and the same as the build tree's cfgsnap (--cfgsnap)
-  lintian   lintian on the package: no error and no warning
+  lintian   lintian on the package: no error, no warning and no
+            hardening-no-* finding
 
 Exits 77 (skipped) when a needed tool is missing or, for e2e, when not root,
 except under CI=true, where that is a failure.
@@ -49,12 +52,17 @@ STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 LOG_PREFIX = b"Switch 127.0.0.1 "
 
 
-def the_package():
-    found = sorted(name for name in os.listdir(ARGS.package_dir)
+def package_in(directory):
+    """The one cfgsnap_VERSION_ARCH.deb in `directory`."""
+    found = sorted(name for name in os.listdir(directory)
                    if re.fullmatch(r"cfgsnap_[^_]+_[^_]+\.deb", name))
     if len(found) != 1:
-        raise RuntimeError("expected one cfgsnap_*.deb in %s, found %s" % (ARGS.package_dir, found))
-    return os.path.join(ARGS.package_dir, found[0])
+        raise RuntimeError("expected one cfgsnap_*.deb in %s, found %s" % (directory, found))
+    return os.path.join(directory, found[0])
+
+
+def the_package():
+    return package_in(ARGS.package_dir)
 
 
 def extract(package, root):
@@ -123,6 +131,9 @@ class Contents(unittest.TestCase):
         self.assertIn("SNMP", extended)
         self.assertIn("TFTP", extended)
         self.assertGreaterEqual(len(extended.split()), 40, "the extended description is short")
+        for program in ARGS.program:
+            self.assertRegex(extended, r"(^|\s)%s\s" % re.escape(program),
+                             "the description does not cover " + program)
         self.assertGreater(int(fields["Installed-Size"]), 0)
 
     def test_programs_are_stripped_executables(self):
@@ -134,6 +145,23 @@ class Contents(unittest.TestCase):
                                       check=True).stdout.decode()
                 self.assertIn("ELF", kind)
                 self.assertIn(", stripped", kind)
+
+    def test_programs_are_hardened(self):
+        # What dpkg-buildflags' hardening gives (lintian's hardening-no-*):
+        # full RELRO (BIND_NOW), position-independent, the stack protector
+        # and fortified functions.
+        for program in ARGS.program:
+            with self.subTest(program=program):
+                path = self.path("bin", program)
+                headers = subprocess.run(["readelf", "-W", "-l", "-d", path],
+                                         stdout=subprocess.PIPE, check=True).stdout.decode()
+                self.assertIn("GNU_RELRO", headers)
+                self.assertRegex(headers, r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+                self.assertRegex(headers, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+                symbols = subprocess.run(["readelf", "-W", "--dyn-syms", path],
+                                         stdout=subprocess.PIPE, check=True).stdout.decode()
+                self.assertIn("__stack_chk_fail", symbols)
+                self.assertRegex(symbols, r"__\w+_chk\b(?<!__stack_chk)")
 
     def test_manual_pages_are_gzipped_and_format(self):
         for page in ARGS.man_page:
@@ -178,7 +206,47 @@ class Contents(unittest.TestCase):
                     + ["usr/share/man/man1/%s.gz" % page for page in ARGS.man_page]
                     + ["usr/share/doc/cfgsnap/" + name
                        for name in ("README.md", "changelog.gz", "copyright")])
+        if "cfgsnap-fleet" in ARGS.program:
+            units = [name for name in files if "/systemd/system/" in name]
+            self.assertEqual(sorted(os.path.basename(name) for name in units),
+                             ["cfgsnap-fleet.service", "cfgsnap-fleet.timer"])
+            expected += units + ["etc/cfgsnap/fleet.toml", "etc/cfgsnap/inventory"]
         self.assertEqual(sorted(files), sorted(expected))
+
+    def test_the_service_files(self):
+        if "cfgsnap-fleet" not in ARGS.program:
+            self.skipTest("no cfgsnap-fleet in this build")
+        control = tempfile.mkdtemp(prefix="cfgsnap-deb-control-")
+        self.addCleanup(shutil.rmtree, control, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-e", self.package, control], check=True)
+        with open(os.path.join(control, "conffiles")) as conffiles:
+            self.assertEqual(sorted(conffiles.read().split()),
+                             ["/etc/cfgsnap/fleet.toml", "/etc/cfgsnap/inventory"])
+        for script in ("postinst", "postrm"):
+            path = os.path.join(control, script)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, script)
+            subprocess.run(["sh", "-n", path], check=True)
+        with open(os.path.join(control, "postinst")) as postinst:
+            self.assertRegex(postinst.read(), r"adduser --system\b.* cfgsnap\n")
+        self.assertRegex(self.fields["Depends"], r"(^|, )adduser(,|$)")
+        # The shipped configuration sets nothing: every option is there,
+        # commented out and explained, and the file is TOML that the shipped
+        # program takes (it stops only for what the file leaves unset).
+        toml_path = os.path.join(self.root, "etc", "cfgsnap", "fleet.toml")
+        with open(toml_path) as source:
+            text = source.read()
+        self.assertNotRegex(text, r"(?m)^[^#\s]")
+        help_text = subprocess.run([self.path("bin", "cfgsnap-fleet"), "--help"],
+                                   stdout=subprocess.PIPE, check=True).stdout.decode()
+        options = set(re.findall(r"(?m)^  --([a-z][a-z0-9-]*)", help_text)) - {"help", "config"}
+        self.assertIn("tftp-server", options)
+        for option in options:
+            self.assertRegex(text, r"(?m)^#%s = " % re.escape(option), option)
+        completed = subprocess.run([self.path("bin", "cfgsnap-fleet"), "--config", toml_path],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        self.assertEqual(completed.returncode, 2)
+        self.assertEqual(completed.stderr, b"INVENTORY is required\nRun with --help for more "
+                                           b"information.\n")
 
 
 class ExtractedProgram(unittest.TestCase):
@@ -262,7 +330,8 @@ def lintian():
                 if line and not line.startswith("running with root privileges")]
     print("lintian %s:" % os.path.basename(package))
     print("\n".join(findings) or "(nothing)")
-    errors = [line for line in findings if line.startswith(("E:", "W:"))]
+    errors = [line for line in findings
+              if line.startswith(("E:", "W:")) or re.search(r"\bhardening-no-", line)]
     if completed.returncode != 0 or errors:
         print("FAILED: lintian reports errors or warnings")
         return 1
@@ -287,7 +356,7 @@ def main():
             setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
 
     needed = {"build": ["cpack", "dpkg-deb", "dpkg-shlibdeps", "gzip"],
-              "contents": ["dpkg-deb", "dpkg", "file", "man"],
+              "contents": ["dpkg-deb", "dpkg", "file", "man", "readelf"],
               "e2e": ["dpkg-deb", "unshare", "ip"],
               "lintian": ["lintian"]}[ARGS.mode]
     missing = [tool + " is not installed" for tool in needed if shutil.which(tool) is None]
