@@ -48,7 +48,10 @@ std::uint32_t unsignedOctets(std::uint64_t n) {
 void writeNumber(BerCursor& cursor, std::uint64_t number, std::uint32_t count) {
   for (std::uint32_t position = count; position > 0; --position) {
     const std::uint32_t shift = 8 * (position - 1);
-    cursor.putOctet(shift < 64 ? static_cast<std::uint8_t>(number >> shift) : 0);
+    // The 00 in front of a 64-bit number with its high bit set lies past it.
+    std::uint8_t octet = 0;
+    if (shift < 64) octet = static_cast<std::uint8_t>(number >> shift);
+    cursor.putOctet(octet);
   }
 }
 
@@ -107,8 +110,7 @@ std::uint32_t oidContentSize(std::string_view dotted) {
 
 void writeOidContent(BerCursor& cursor, std::string_view dotted) {
   // Checked before writing: forEachSubId may reject the text half-way.
-  std::uint32_t ignored = 0;
-  if (forEachSubId(dotted, [&](std::uint32_t) { ++ignored; })) {
+  if (forEachSubId(dotted, [](std::uint32_t) {})) {
     const bool wellFormed = forEachSubId(dotted, [&](std::uint32_t v) { writeSubId(cursor, v); });
     CFGSNAP_CHECK(wellFormed);
     return;
