@@ -449,11 +449,11 @@ TEST(FleetMethods, AbandoningARunDestroysTheRowsItCreated) {
   TableSwitch sw;
   sw.runningPolls = 1'000'000;
   ScriptedAgent agent(sw);
-  asio::io_context* loop = nullptr;
-  std::unique_ptr<asio::steady_timer> watch;
+  asio::io_context io;
+  asio::steady_timer watch(io);
   std::function<void(FleetRun&)> abandonAfterAPoll = [&](FleetRun& fleet) {
-    watch->expires_after(milliseconds(5));
-    watch->async_wait([&](const std::error_code& error) {
+    watch.expires_after(milliseconds(5));
+    watch.async_wait([&](const std::error_code& error) {
       if (error) return;
       if (agent.inspect([](const TableSwitch& seen) { return seen.statePolls >= 1; })) {
         fleet.abandon();
@@ -462,9 +462,6 @@ TEST(FleetMethods, AbandoningARunDestroysTheRowsItCreated) {
       abandonAfterAPoll(fleet);
     });
   };
-  asio::io_context io;
-  loop = &io;
-  watch = std::make_unique<asio::steady_timer>(*loop);
   const Profile profile = profileOf("table", SnmpVersion::kV2c, MethodKind::kCopyTable, {});
   FleetRun fleet(io, {{"127.0.0.1", profile.community, "10.0.0.5", "sw.cfg"}},
                  settingsFor(agent.port()), {profile});
