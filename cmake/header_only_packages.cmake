@@ -45,10 +45,8 @@ set(CFGSNAP_MISSING_HEADERS "")
 cfgsnap_header_only_package(cfgsnap::asio HEADER asio.hpp ENTRIES asio.hpp asio)
 cfgsnap_header_only_package(cfgsnap::cli11 HEADER CLI/CLI.hpp ENTRIES CLI)
 cfgsnap_header_only_package(cfgsnap::nlohmann_json HEADER nlohmann/json.hpp ENTRIES nlohmann)
-# toml++ (libtomlplusplus-dev), for cfgsnap-fleet --config.
-if(NOT TARGET cfgsnap::tomlplusplus)
-  cfgsnap_header_only_package(cfgsnap::tomlplusplus HEADER toml++/toml.h ENTRIES toml++)
-endif()
+# toml++ (libtomlplusplus-dev): cfgsnap-fleet's --config and --profiles files.
+cfgsnap_header_only_package(cfgsnap::tomlplusplus HEADER toml++/toml.h ENTRIES toml++)
 set(cfgsnap_fleet_missing ${CFGSNAP_MISSING_HEADERS})
 if(NOT WIN32)
   find_package(Threads)

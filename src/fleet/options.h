@@ -24,6 +24,8 @@
 //                          or failed (always, with --notify-always); POSIX
 //     --config FILE        read the long options from a TOML file; the
 //                          command line overrides it (config_file.h)
+//     --profiles FILE      credential profiles that inventory lines name
+//                          with @NAME (see profiles.h)
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -67,6 +69,7 @@ struct FleetOptions {
   std::string metricsPath;    // Empty: none.
   std::string notifyCommand;  // Empty: none.
   bool notifyAlways = false;
+  std::string profilesPath;  // Empty: none.
   // For tests only.
   std::chrono::milliseconds uploadGrace{5000};
   std::uint16_t agentPort = 161;
