@@ -91,12 +91,35 @@ def missing_requirements():
     return "; ".join(reasons)
 
 
-def run_unittests_in_namespace(description, problem, argv):
+class FailureRecorder(unittest.TextTestResult):
+    """A test result that remembers, in FailureRecorder.failed, that a test
+    failed, so that a module's tearDownModule can show the peers' logs
+    then and only then."""
+
+    failed = False
+
+    def addFailure(self, test, err):
+        FailureRecorder.failed = True
+        super().addFailure(test, err)
+
+    def addError(self, test, err):
+        FailureRecorder.failed = True
+        super().addError(test, err)
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            FailureRecorder.failed = True
+        super().addSubTest(test, subtest, err)
+
+
+def run_unittests_in_namespace(description, problem, argv, result_class=None):
     """Runs this module's unit tests next to the peers, in a private namespace.
 
     When `problem` names what is missing, the tests cannot run: outside CI
     that is a skip (exit status 77, which CTest reports as skipped), in CI
-    (CI=true) a failure, since CI installs the peers. Does not return.
+    (CI=true) a failure, since CI installs the peers. With `result_class`
+    (such as FailureRecorder) the tests' results are of that class. Does
+    not return.
     """
     if problem:
         if os.environ.get("CI") == "true":
@@ -105,7 +128,8 @@ def run_unittests_in_namespace(description, problem, argv):
         print("SKIPPED: %s: %s" % (description, problem))
         sys.exit(77)
     enter_private_namespace()
-    unittest.main(module="__main__", argv=argv, verbosity=2)
+    runner = unittest.TextTestRunner(resultclass=result_class, verbosity=2)
+    unittest.main(module="__main__", argv=argv, testRunner=runner)
 
 
 def enter_private_namespace(argv=None):

@@ -46,7 +46,6 @@ KINDS = [stand_in_peers.TABLE_ONLY,
 
 PEERS = None
 WORKDIR = None
-RESULT_OK = [True]
 
 
 def setUpModule():
@@ -66,7 +65,7 @@ def tearDownModule():
         PEERS.stop()
         # ctest shows the output only of a failed test, which is when the
         # peers' side of the story is wanted.
-        if not RESULT_OK[0]:
+        if stand_in_peers.FailureRecorder.failed:
             show_logs()
     shutil.rmtree(WORKDIR, ignore_errors=True)
 
@@ -233,24 +232,10 @@ class CopyRows(unittest.TestCase):
         self.assertIsInstance(read_integer(number, 10, row), str)
 
 
-class Recorder(unittest.TextTestResult):
-    def addFailure(self, test, err):
-        RESULT_OK[0] = False
-        super().addFailure(test, err)
-
-    def addError(self, test, err):
-        RESULT_OK[0] = False
-        super().addError(test, err)
-
-
 def main():
-    problem = stand_in_peers.missing_requirements()
-    if problem:
-        stand_in_peers.run_unittests_in_namespace(
-            "the tests of the config-copy table handler behind snmpd", problem, sys.argv)
-    stand_in_peers.enter_private_namespace()
-    runner = unittest.TextTestRunner(resultclass=Recorder, verbosity=2)
-    unittest.main(module="__main__", argv=sys.argv, testRunner=runner)
+    stand_in_peers.run_unittests_in_namespace(
+        "the tests of the config-copy table handler behind snmpd",
+        stand_in_peers.missing_requirements(), sys.argv, stand_in_peers.FailureRecorder)
 
 
 if __name__ == "__main__":
