@@ -250,7 +250,7 @@ class Runs(unittest.TestCase):
                               kind=expect.kind.table_flags or (expect.kind.group,
                                                                expect.kind.table)):
                 self.assertEqual(entry["outcome"], expect.outcome, entry)
-                self.assertEqual(entry["method"], expect.method, entry)
+                self.assertEqual(entry.get("method"), expect.method, entry)
                 if expect.auto:
                     self.assertTrue(entry.get("autoReason"), entry)
                 else:
