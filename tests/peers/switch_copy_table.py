@@ -98,13 +98,8 @@ FAIL_CAUSES = {
     switch_tftp_group.RESULT_NO_RESPONSE: TIMEOUT,
 }
 
-LOG = None
-
-
-def log(text):
-    if LOG is not None:
-        LOG.write(time.strftime("%H:%M:%S ") + text + "\n")
-        LOG.flush()
+# The diagnostics go where switch_tftp_group's go: main() opens the file.
+log = switch_tftp_group.log
 
 
 def open_log(path):
@@ -383,10 +378,8 @@ def main():
                         help="every copy fails with this cause, sending nothing")
     parser.add_argument("--log", help="file to append diagnostics to")
     args = parser.parse_args()
-    global LOG
     if args.log:
-        LOG = open_log(args.log)
-    switch_tftp_group.LOG = LOG
+        switch_tftp_group.LOG = open_log(args.log)
     table = CopyTable(args)
     reader = io.TextIOWrapper(sys.stdin.buffer, encoding="latin-1", newline="\n")
     writer = io.TextIOWrapper(sys.stdout.buffer, encoding="latin-1", newline="\n")

@@ -531,16 +531,7 @@ class SimFleet::Impl {
       switch (behaviour.kind) {
         case Kind::kSaves:
           reply = buildAnswer(*request, 0, poll <= behaviour.inProgressPolls ? 1 : 2);
-          if (poll > behaviour.inProgressPolls && !node.twoSent) {
-            node.twoSent = true;
-            if (behaviour.upload && behaviour.uploadAfter && !node.server.empty()) {
-              auto timer = std::make_shared<asio::steady_timer>(io_, *behaviour.uploadAfter);
-              timer->async_wait([this, timer, index](const std::error_code& error) {
-                Node& later = *nodes_[index];
-                if (!error) startUpload(index, later.server, later.fileName);
-              });
-            }
-          }
+          if (poll > behaviour.inProgressPolls) firstSaved(index);
           break;
         case Kind::kBusy:
           reply = buildAnswer(*request, 0, 1);
@@ -557,6 +548,22 @@ class SimFleet::Impl {
       return;
     }
     deliver(index, std::move(reply), request->pduTag() == snmp::wire::kGetRequest);
+  }
+
+  // The first poll that said saved: a script with uploadafter=MS starts
+  // its upload MS later.
+  void firstSaved(std::size_t index) {
+    Node& node = *nodes_[index];
+    const SimBehaviour& behaviour = node.sw.behaviour;
+    if (node.twoSent) return;
+    node.twoSent = true;
+    if (behaviour.upload && behaviour.uploadAfter && !node.server.empty()) {
+      auto timer = std::make_shared<asio::steady_timer>(io_, *behaviour.uploadAfter);
+      timer->async_wait([this, timer, index](const std::error_code& error) {
+        Node& later = *nodes_[index];
+        if (!error) startUpload(index, later.server, later.fileName);
+      });
+    }
   }
 
   // What snmpd answers for an object a switch does not serve.
@@ -663,16 +670,7 @@ class SimFleet::Impl {
     switch (behaviour.kind) {
       case Kind::kSaves:
         if (poll <= behaviour.inProgressPolls) return answer(kRunning);
-        if (!node.twoSent) {
-          node.twoSent = true;
-          if (behaviour.upload && behaviour.uploadAfter && !node.server.empty()) {
-            auto timer = std::make_shared<asio::steady_timer>(io_, *behaviour.uploadAfter);
-            timer->async_wait([this, timer, index](const std::error_code& error) {
-              Node& later = *nodes_[index];
-              if (!error) startUpload(index, later.server, later.fileName);
-            });
-          }
-        }
+        firstSaved(index);
         return answer(kSuccessful);
       case Kind::kBusy:
         return answer(kRunning);

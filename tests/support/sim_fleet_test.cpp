@@ -65,6 +65,19 @@ PlainPdu poll(std::int32_t id, int column, std::int32_t row) {
   return request(snmp::kGetRequestTag, id, {{cell(column, row), snmp::NullValue{}}});
 }
 
+std::string agentOf(std::size_t i) {
+  return "127.1.0." + std::to_string(i + 1);
+}
+
+// One switch per case, on 127.1.0.1, 127.1.0.2, ..., with the case's script.
+template <typename Case>
+std::vector<SimSwitch> switchesFor(const std::vector<Case>& cases) {
+  std::vector<SimSwitch> switches;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    switches.push_back(simSwitch(agentOf(i), cases[i].script));
+  return switches;
+}
+
 // A manager's socket on 127.0.0.1 that asks one switch at a time.
 class Manager {
  public:
@@ -114,17 +127,13 @@ TEST(SimFleetTable, RefusesAsSnmpdDoesWhatASwitchDoesNotServe) {
       {"saves:serves=table:no1516", 1, true, snmp::kNotWritable, 4},
       {"refuses=6:serves=both", 1, true, snmp::kNoAccess, 1},
   };
-  std::vector<SimSwitch> switches;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    switches.push_back(simSwitch("127.1.0." + std::to_string(i + 1), cases[i].script));
-  }
-  SimFleet fleet(std::move(switches));
+  SimFleet fleet(switchesFor(cases));
   fleet.start();
   Manager manager(fleet.port());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Refusal& refusal = cases[i];
     SCOPED_TRACE(std::string(refusal.script) + " version " + std::to_string(refusal.version));
-    const std::string agent = "127.1.0." + std::to_string(i + 1);
+    const std::string agent = agentOf(i);
     const PlainPdu set = createRow(70 + static_cast<std::int32_t>(i), "x.cfg", refusal.inet);
     const auto reply = manager.ask(agent, refusal.version, set);
     ASSERT_TRUE(reply);
@@ -161,18 +170,14 @@ TEST(SimFleetTable, RowsRunTheirStatesAndDestroyRemovesThem) {
       {"fails=8:serves=table", 1, true, {4, 4}, 8},
       {"busy:serves=both", 0, true, {2, 2, 2}, 1},
   };
-  std::vector<SimSwitch> switches;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    switches.push_back(simSwitch("127.1.0." + std::to_string(i + 1), cases[i].script));
-  }
-  SimFleet fleet(std::move(switches));
+  SimFleet fleet(switchesFor(cases));
   fleet.start();
   Manager manager(fleet.port());
   std::int32_t id = 1000;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.script) + " version " + std::to_string(c.version));
-    const std::string agent = "127.1.0." + std::to_string(i + 1);
+    const std::string agent = agentOf(i);
     const std::int32_t row = 2'000'000'000 + static_cast<std::int32_t>(i);
     const PlainPdu set = createRow(row, "sw.cfg", c.inet);
     const auto created = manager.ask(agent, c.version, set);
