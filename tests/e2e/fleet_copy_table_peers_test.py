@@ -22,10 +22,12 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -138,6 +140,10 @@ RUNS = {
     ]),
 }
 
+# The switch whose run is stopped by two Ctrl-C while its copy runs: its
+# copy is paced to take longer than the run may.
+INTERRUPTED = Kind(group=False, table=True)
+
 PEERS = None
 WORKDIR = None
 RESULTS = {}
@@ -163,9 +169,9 @@ def setUpModule():
     global PEERS, WORKDIR
     WORKDIR = tempfile.mkdtemp(prefix="cfgsnap-fleet-methods-")
     expects = [expect for _, lines in RUNS.values() for expect in lines]
-    PEERS = stand_in_peers.StandInPeers(WORKDIR, upload_seconds=1.5, switches=len(expects),
-                                        kinds=[expect.kind for expect in expects],
-                                        tftp_ipv6=True)
+    kinds = [expect.kind for expect in expects] + [INTERRUPTED]
+    PEERS = stand_in_peers.StandInPeers(WORKDIR, upload_seconds=1.5, switches=len(kinds),
+                                        kinds=kinds, tftp_ipv6=True)
     try:
         PEERS.start()
     except BaseException:
@@ -175,6 +181,7 @@ def setUpModule():
         expect.switch = switch
     create_private(os.path.join(WORKDIR, "profiles.toml"), profiles_text())
     threads = [threading.Thread(target=run_fleet, args=(name,)) for name in RUNS]
+    threads.append(threading.Thread(target=run_interrupted, args=(PEERS.switches[-1],)))
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -226,6 +233,37 @@ def run_fleet(name):
                          run.stderr.decode("latin-1"), parsed, home)
     except subprocess.TimeoutExpired as error:
         RESULTS[name] = (None, str(error), "", None, home)
+
+
+def run_interrupted(switch):
+    """Runs the fleet on `switch` with copy-table and stops it with two
+    SIGINT (as Ctrl-C twice) once the switch has made the row; keeps
+    (status, stdout, stderr, the seconds from the second SIGINT to the
+    exit) as RESULTS["interrupted"]."""
+    home = os.path.join(WORKDIR, "run-interrupted")
+    os.mkdir(home, 0o700)
+    inventory = os.path.join(home, "switches.txt")
+    create_private(inventory, "%s @v2-table\n" % switch.agent)
+    fleet = subprocess.Popen(
+        [FLEET, "--tftp-server", stand_in_peers.LOOPBACK, "--profiles",
+         os.path.join(WORKDIR, "profiles.toml"), inventory],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and fleet.poll() is None:
+        if os.path.exists(switch.table_log) and "created" in table_log(switch):
+            break
+        time.sleep(0.02)
+    fleet.send_signal(signal.SIGINT)
+    time.sleep(0.1)
+    fleet.send_signal(signal.SIGINT)
+    stopped = time.monotonic()
+    try:
+        output, errors = fleet.communicate(timeout=RUN_LIMIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        fleet.kill()
+        output, errors = fleet.communicate()
+    RESULTS["interrupted"] = (fleet.returncode, output.decode("latin-1"),
+                              errors.decode("latin-1"), time.monotonic() - stopped)
 
 
 def table_log(switch):
@@ -322,6 +360,22 @@ class Runs(unittest.TestCase):
         expected = sorted(file_name(expect) for expect in RUNS["receive"][1])
         self.assertEqual(sorted(name for name in os.listdir(received)
                                 if not name.startswith(".")), expected)
+
+
+class Interrupted(unittest.TestCase):
+    def test_a_run_stopped_by_two_ctrl_c_destroys_the_row_it_made(self):
+        status, output, errors, seconds = RESULTS["interrupted"]
+        switch = PEERS.switches[-1]
+        log = table_log(switch)
+        self.assertEqual(status, 130, output + errors)
+        created = re.findall(r"row (\d+) created", log)
+        self.assertEqual(len(created), 1, log)
+        # The copy was still running (it takes 1.5 s and the fleet's first
+        # poll comes after a second) when the row went.
+        self.assertEqual(re.findall(r"row (\d+) destroyed", log), created, log)
+        self.assertNotRegex(log, r"state read: row \d+ is 3")
+        # At once, not after the copy.
+        self.assertLess(seconds, 5)
 
 
 def main():
