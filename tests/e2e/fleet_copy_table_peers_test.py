@@ -119,11 +119,11 @@ RUNS = {
                "failed", "copy-table", fail_cause=4),
         Expect(TABLE_ONLY, "@v2-table", "failed", "copy-table", "no-such-dir/{agent}.cfg",
                fail_cause=2),
-        # A plain line: SNMPv1 and the TFTP group, as always; the table
-        # alone does not help it.
-        Expect(TABLE_ONLY, "private", "refused", "tftp-group", snmp_error="noSuchName",
+        # A plain line: SNMPv1 and the TFTP group, as always, its report
+        # entry without a method; the table alone does not help it.
+        Expect(TABLE_ONLY, "private", "refused", None, snmp_error="noSuchName",
                error_index=1),
-        Expect(GROUP_ONLY, "private", "saved", "tftp-group"),
+        Expect(GROUP_ONLY, "private", "saved", None),
     ]),
     "ipv6": (["--tftp-server", "::1"], [
         Expect(TABLE_ONLY, "@v2-table", "saved", "copy-table"),
@@ -267,8 +267,13 @@ def run_interrupted(switch):
 
 
 def table_log(switch):
-    with open(switch.table_log, errors="replace") as log:
-        return log.read()
+    """The switch's table handler's log; empty when snmpd never started the
+    handler (it refuses a read-only community's set without asking it)."""
+    try:
+        with open(switch.table_log, errors="replace") as log:
+            return log.read()
+    except FileNotFoundError:
+        return ""
 
 
 class Runs(unittest.TestCase):
