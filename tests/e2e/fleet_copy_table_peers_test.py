@@ -8,9 +8,10 @@ own address to tftpd-hpa on 127.0.0.1 and [::1], or to the fleet's own
 receiver, in a private network and PID namespace
 (tests/peers/stand_in_peers.py).
 
-The peers start once for the whole file. Every test is one fleet run over
-switches of its own, so the runs go at once (ParallelRuns), each checked in
-its own test.
+The peers start once for the whole file. Each test checks one fleet run
+over switches of its own; setUpModule starts the runs at once, each on a
+thread of its own, and waits for them all: four runs of a few seconds take
+the time of one. One of them is stopped by two SIGINT while its copy runs.
 
 Usage: fleet_copy_table_peers_test.py --fleet PATH [unittest arguments]
 Exits 77 (skipped) when not root or the peers are not installed, except
