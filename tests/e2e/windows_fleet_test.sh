@@ -6,7 +6,9 @@
 #
 # The switches (on 127.1.200.x, a port the system chooses) save, fail with
 # result 13 and 20, refuse, stay silent, answer from another switch's
-# address, and one agent does not resolve. Both builds must exit with the
+# address, and one agent does not resolve; through profiles (SNMPv2c),
+# switches with the config-copy table alone save with copy-table and fail
+# with fail cause 8, and one with the TFTP group alone saves with auto. Both builds must exit with the
 # same code, print the same log lines (after each line's stamp, in any
 # order, the Windows ones with CR LF) and the same summary (but for the wall
 # time), and report the same outcomes in JSON. Needs Wine with a prefix in
@@ -25,7 +27,8 @@ cleanup() {
 trap cleanup EXIT
 
 "$sim" 127.1.200.1=saves 127.1.200.2=fails=13 127.1.200.3=refuses 127.1.200.4=silent \
-  127.1.200.5=saves:from=0 127.1.200.6=fails=20 > "$dir/sim.out" &
+  127.1.200.5=saves:from=0 127.1.200.6=fails=20 127.1.200.7=saves=1:serves=table \
+  127.1.200.8=fails=8:serves=table 127.1.200.9=saves:serves=group > "$dir/sim.out" &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q '^ready ' "$dir/sim.out" 2>/dev/null && break
@@ -36,15 +39,21 @@ port=$(awk '/^ready /{print $2}' "$dir/sim.out")
 
 {
   for n in 1 2 3 4 5 6; do echo "127.1.200.$n public"; done
+  echo "127.1.200.7 @table"
+  echo "127.1.200.8 @table"
+  echo "127.1.200.9 @auto"
   echo "255.255.255.255 public"
 } > "$dir/inventory"
 chmod 600 "$dir/inventory"
+(umask 077 && printf '[table]\nsnmp = "2c"\ncommunity = "public"\nmethod = "copy-table"\n\n[auto]\nsnmp = "2c"\ncommunity = "public"\nmethod = "auto"\n' > "$dir/profiles.toml")
 options=(--tftp-server 10.0.0.5 --agent-port "$port" --pause-ms 50 --timeout-ms 1000)
 
 linux_rc=0
-"$linux" "${options[@]}" --json "$dir/linux.json" "$dir/inventory" > "$dir/linux.out" || linux_rc=$?
+"$linux" "${options[@]}" --profiles "$dir/profiles.toml" --json "$dir/linux.json" "$dir/inventory" \
+  > "$dir/linux.out" || linux_rc=$?
 windows_rc=0
-wine "$exe" "${options[@]}" --json "Z:$dir/windows.json" "Z:$dir/inventory" \
+wine "$exe" "${options[@]}" --profiles "Z:$dir/profiles.toml" --json "Z:$dir/windows.json" \
+  "Z:$dir/inventory" \
   > "$dir/windows.out" 2> "$dir/windows.err" || windows_rc=$?
 
 status=0
@@ -61,11 +70,15 @@ normal() {
 }
 normal "$dir/linux.out" > "$dir/linux.norm"
 normal "$dir/windows.out" > "$dir/windows.norm"
-[ "$(grep -c Switch "$dir/linux.norm")" -eq 7 ] || fail "Linux printed $(grep -c Switch "$dir/linux.norm") log lines, expected 7"
+[ "$(grep -c Switch "$dir/linux.norm")" -eq 10 ] || fail "Linux printed $(grep -c Switch "$dir/linux.norm") log lines, expected 10"
 diff -u "$dir/linux.norm" "$dir/windows.norm" || fail "the Windows output differs"
 outcomes() {
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([(s["agent"], s["outcome"], s["result"], s["polls"]) for s in r["switches"]])' "$1"
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([(s["agent"], s["outcome"], s["result"], s["polls"], s.get("method"), s.get("failCause")) for s in r["switches"]])' "$1"
 }
+# The profiles' switches, as Linux saw them.
+methods=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(" ".join("%s:%s:%s" % (s["outcome"], s.get("method"), s.get("failCause")) for s in r["switches"][6:9]))' "$dir/linux.json")
+[ "$methods" = "saved:copy-table:None failed:copy-table:8 saved:tftp-group:None" ] ||
+  fail "the profiles' switches ended $methods"
 [ "$(outcomes "$dir/linux.json")" = "$(outcomes "$dir/windows.json")" ] ||
   fail "the reports differ: $(outcomes "$dir/linux.json") / $(outcomes "$dir/windows.json")"
 [ -s "$dir/windows.err" ] && { echo "cfgsnap-fleet.exe wrote on standard error:" >&2; cat "$dir/windows.err" >&2; }

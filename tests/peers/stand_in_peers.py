@@ -55,6 +55,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANDLER = os.path.join(HERE, "switch_tftp_group.py")
+TABLE_HANDLER = os.path.join(HERE, "switch_copy_table.py")
 SAMPLE_CONFIG = os.path.join(HERE, "sample-running-config.txt")
 PYTHON = "/usr/bin/python3"
 SNMPD = "/usr/sbin/snmpd"
@@ -64,12 +65,18 @@ CURL = "/usr/bin/curl"
 REQUIRED = (PYTHON, SNMPD, TFTPD, SNMPGET, CURL, "/usr/bin/unshare", "/usr/sbin/ip")
 
 LOOPBACK = "127.0.0.1"
+LOOPBACK6 = "::1"
 # Every switch has an address of its own on `lo`, which in the namespace
 # holds the whole of 127.0.0.0/8.
 MAX_SWITCHES = 254
 RW_COMMUNITY = "private"
 RO_COMMUNITY = "public"
 RESULT_OID = ".1.3.6.1.4.1.9.5.1.5.5.0"
+# Any row's protocol column: every writable column of the config-copy
+# table reads as something (switch_copy_table.py).
+TABLE_PROBE_OID = ".1.3.6.1.4.1.9.9.96.1.1.1.1.2.1"
+GROUP_SUBTREE = ".1.3.6.1.4.1.9.5.1.5"
+TABLE_SUBTREE = ".1.3.6.1.4.1.9.9.96"
 INSIDE_MARK = "STAND_IN_PEERS_NAMESPACE"
 
 
@@ -84,12 +91,35 @@ def missing_requirements():
     return "; ".join(reasons)
 
 
-def run_unittests_in_namespace(description, problem, argv):
+class FailureRecorder(unittest.TextTestResult):
+    """A test result that remembers, in FailureRecorder.failed, that a test
+    failed, so that a module's tearDownModule can show the peers' logs
+    then and only then."""
+
+    failed = False
+
+    def addFailure(self, test, err):
+        FailureRecorder.failed = True
+        super().addFailure(test, err)
+
+    def addError(self, test, err):
+        FailureRecorder.failed = True
+        super().addError(test, err)
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            FailureRecorder.failed = True
+        super().addSubTest(test, subtest, err)
+
+
+def run_unittests_in_namespace(description, problem, argv, result_class=None):
     """Runs this module's unit tests next to the peers, in a private namespace.
 
     When `problem` names what is missing, the tests cannot run: outside CI
     that is a skip (exit status 77, which CTest reports as skipped), in CI
-    (CI=true) a failure, since CI installs the peers. Does not return.
+    (CI=true) a failure, since CI installs the peers. With `result_class`
+    (such as FailureRecorder) the tests' results are of that class. Does
+    not return.
     """
     if problem:
         if os.environ.get("CI") == "true":
@@ -98,7 +128,8 @@ def run_unittests_in_namespace(description, problem, argv):
         print("SKIPPED: %s: %s" % (description, problem))
         sys.exit(77)
     enter_private_namespace()
-    unittest.main(module="__main__", argv=argv, verbosity=2)
+    runner = unittest.TextTestRunner(resultclass=result_class, verbosity=2)
+    unittest.main(module="__main__", argv=argv, testRunner=runner)
 
 
 def enter_private_namespace(argv=None):
@@ -202,18 +233,38 @@ def switch_config(text, number, agent):
     return b"# Stand-in switch %d, agent address %s\n" % (number, agent.encode()) + own
 
 
+class Kind:
+    """What a stand-in switch serves: the TFTP group, the config-copy table
+    (switch_copy_table.py, with `table_flags` such as --no-inet-columns or
+    --fail-cause N), or both."""
+
+    def __init__(self, group=True, table=False, table_flags=()):
+        if not group and not table:
+            raise ValueError("a switch serves the TFTP group, the table or both")
+        self.group = group
+        self.table = table
+        self.table_flags = tuple(table_flags)
+
+
+GROUP_ONLY = Kind()
+TABLE_ONLY = Kind(group=False, table=True)
+BOTH = Kind(group=True, table=True)
+
+
 class Switch:
     """One stand-in switch: its address, the configuration it uploads, its files."""
 
-    def __init__(self, number, agent, config, home, log_dir, suffix):
+    def __init__(self, number, agent, config, home, log_dir, suffix, kind=GROUP_ONLY):
         self.number = number
         self.agent = agent
         self.config = config
+        self.kind = kind
         self.conf = os.path.join(home, "snmpd.conf")
         self.state = os.path.join(home, "snmpd-state")
         self.pid_file = os.path.join(home, "snmpd.pid")
         self.snmpd_log = os.path.join(log_dir, "snmpd%s.log" % suffix)
         self.switch_log = os.path.join(log_dir, "switch%s.log" % suffix)
+        self.table_log = os.path.join(log_dir, "table%s.log" % suffix)
 
 
 class StandInPeers:
@@ -225,11 +276,20 @@ class StandInPeers:
     configurations of switch_config(), written to workdir/switch-N. The
     attributes `config`, `snmpd_log` and `switch_log` are the first switch's;
     `switches` lists them all.
+
+    `kinds` says what each switch serves (a Kind per switch; default: the
+    TFTP group alone). With `tftp_ipv6`, a second tftpd-hpa serves the same
+    directory on [::1]:69.
     """
 
-    def __init__(self, workdir, config=SAMPLE_CONFIG, upload_seconds=2.5, switches=1):
+    def __init__(self, workdir, config=SAMPLE_CONFIG, upload_seconds=2.5, switches=1,
+                 kinds=None, tftp_ipv6=False):
         if not 1 <= switches <= MAX_SWITCHES:
             raise ValueError("between 1 and %d switches, not %d" % (MAX_SWITCHES, switches))
+        kinds = list(kinds or [GROUP_ONLY] * switches)
+        if len(kinds) != switches:
+            raise ValueError("%d kinds for %d switches" % (len(kinds), switches))
+        self.tftp_ipv6 = tftp_ipv6
         self.workdir = os.path.abspath(workdir)
         self.upload_seconds = upload_seconds
         self.tftp_root = os.path.join(self.workdir, "tftp")
@@ -238,13 +298,13 @@ class StandInPeers:
         self.source_config = os.path.abspath(config)
         if switches == 1:
             self.switches = [Switch(1, LOOPBACK, self.source_config, self.workdir,
-                                    self.log_dir, "")]
+                                    self.log_dir, "", kinds[0])]
         else:
             self.switches = [
                 Switch(number, agent_address(number),
                        os.path.join(self.workdir, "switch-%d" % number, "running-config.txt"),
                        os.path.join(self.workdir, "switch-%d" % number), self.log_dir,
-                       "-%d" % number)
+                       "-%d" % number, kinds[number - 1])
                 for number in range(1, switches + 1)]
         first = self.switches[0]
         self.config = first.config
@@ -297,14 +357,18 @@ class StandInPeers:
         # loopback exists, telling nobody but syslog. So the socket is bound
         # here and handed over as standard input, the way inetd does it; -t
         # keeps the server waiting for further requests for an hour.
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind((LOOPBACK, 69))
-        with sock, open(self.tftpd_log, "ab") as log:
-            process = subprocess.Popen(
-                [TFTPD, "-t", "3600", "--create", "--secure",
-                 "--user", user, "--verbose", self.tftp_root],
-                stdin=sock.fileno(), stdout=log, stderr=subprocess.STDOUT)
-        self.processes.append(process)
+        sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
+        sockets[0].bind((LOOPBACK, 69))
+        if self.tftp_ipv6:
+            sockets.append(socket.socket(socket.AF_INET6, socket.SOCK_DGRAM))
+            sockets[1].bind((LOOPBACK6, 69))
+        for sock in sockets:
+            with sock, open(self.tftpd_log, "ab") as log:
+                process = subprocess.Popen(
+                    [TFTPD, "-t", "3600", "--create", "--secure",
+                     "--user", user, "--verbose", self.tftp_root],
+                    stdin=sock.fileno(), stdout=log, stderr=subprocess.STDOUT)
+            self.processes.append(process)
 
     def start_snmpd(self):
         """Starts every switch's snmpd, then waits until each one answers."""
@@ -318,27 +382,38 @@ class StandInPeers:
         for switch in self.switches:
             self.start_switch(switch)
         for switch in self.switches:
-            wait_until(lambda: self.snmpd_answers(switch.agent), 10,
+            probe = RESULT_OID if switch.kind.group else TABLE_PROBE_OID
+            wait_until(lambda: self.snmpd_answers(switch.agent, probe), 10,
                        "snmpd to answer on %s:161" % switch.agent)
 
     def start_switch(self, switch):
         os.makedirs(switch.state, exist_ok=True)
-        handler = " ".join([PYTHON, HANDLER, "--config", switch.config,
-                            "--source", switch.agent,
-                            "--upload-seconds", str(self.upload_seconds),
-                            "--log", switch.switch_log])
+        handlers = []
+        served = []
+        if switch.kind.group:
+            handler = " ".join([PYTHON, HANDLER, "--config", switch.config,
+                                "--source", switch.agent,
+                                "--upload-seconds", str(self.upload_seconds),
+                                "--log", switch.switch_log])
+            handlers.append("pass_persist %s %s" % (GROUP_SUBTREE, handler))
+            served.append("the TFTP group")
+        if switch.kind.table:
+            handler = " ".join([PYTHON, TABLE_HANDLER, "--config", switch.config,
+                                "--source", switch.agent, "--source6", LOOPBACK6,
+                                "--upload-seconds", str(self.upload_seconds),
+                                "--log", switch.table_log] + list(switch.kind.table_flags))
+            handlers.append("pass_persist %s %s" % (TABLE_SUBTREE, handler))
+            served.append("the config-copy table")
         with open(switch.conf, "w") as out:
             out.write("\n".join([
-                "# Stand-in switch %d: only the TFTP group, on loopback." % switch.number,
+                "# Stand-in switch %d: %s, on loopback." % (switch.number, " and ".join(served)),
                 "agentaddress udp:%s:161" % switch.agent,
                 # SMUX on the switch's own address too: several switches
                 # would otherwise all ask for 127.0.0.1:199.
                 "smuxsocket %s" % switch.agent,
                 "rwcommunity %s default" % RW_COMMUNITY,
                 "rocommunity %s default" % RO_COMMUNITY,
-                "pass_persist .1.3.6.1.4.1.9.5.1.5 " + handler,
-                "",
-            ]))
+            ] + handlers + [""]))
         env = dict(os.environ, SNMP_PERSISTENT_DIR=switch.state, MIBS="", MIBDIRS=switch.state)
         log = open(switch.snmpd_log, "ab")
         with log:
@@ -356,14 +431,14 @@ class StandInPeers:
         except KeyError:
             return False
 
-    def snmpd_answers(self, agent=LOOPBACK):
+    def snmpd_answers(self, agent=LOOPBACK, probe=RESULT_OID):
         for process in self.processes:
             if process.poll() is not None:
                 raise RuntimeError("%s exited with status %d; see %s" %
                                    (process.args[0], process.returncode, self.log_dir))
         probe = subprocess.run(
             [SNMPGET, "-v1", "-c", RO_COMMUNITY, "-t", "0.3", "-r", "0", "-On",
-             agent, RESULT_OID],
+             agent, probe],
             env=dict(os.environ, MIBS="", SNMPCONFPATH=self.workdir),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
         return probe.returncode == 0

@@ -86,8 +86,11 @@ class TftpFailure(Exception):
         self.result = result
 
 
-def tftp_put(host, port, name, path, source, seconds):
+def tftp_put(host, port, name, path, source, seconds, family=socket.AF_INET):
     """Sends the file at `path` as `name` to host:port with curl's TFTP client.
+
+    `host` is looked up in `family` alone: the group's host is IPv4; the
+    config-copy table (switch_copy_table.py) sends to IPv6 servers too.
 
     The upload leaves from `source`, the switch's own address, as a switch's
     upload does; a receiver that checks who writes sees that address. Plain
@@ -95,7 +98,7 @@ def tftp_put(host, port, name, path, source, seconds):
     switch's result for every failure.
     """
     try:
-        infos = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_DGRAM)
+        infos = socket.getaddrinfo(host, port, family, socket.SOCK_DGRAM)
     except (socket.gaierror, UnicodeError) as error:
         raise TftpFailure(RESULT_INVALID_HOST, "host does not resolve: %s" % error)
     server = infos[0][4]
@@ -104,7 +107,8 @@ def tftp_put(host, port, name, path, source, seconds):
     # Within --max-time curl sends each packet again after a second of
     # silence. The URL carries the name percent-encoded, so that no octet of
     # it (";mode=" among others) is read as part of the URL.
-    url = "tftp://%s:%d/%s" % (server[0], server[1],
+    literal = "[%s]" % server[0] if family == socket.AF_INET6 else server[0]
+    url = "tftp://%s:%d/%s" % (literal, server[1],
                                urllib.parse.quote(name.encode("latin-1"), safe="/"))
     command = [CURL, "--silent", "--show-error", "--tftp-no-options",
                "--interface", source, "--max-time", "%g" % seconds,

@@ -19,6 +19,7 @@
 #include "snmp/message.h"
 #include "snmp/message_decoder.h"
 #include "snmp/octet_values.h"
+#include "snmp/plain_pdu.h"
 #include "snmp/var_bind.h"
 #include "snmp/wire.h"
 
@@ -49,7 +50,7 @@ std::vector<std::string> splitAt(const std::string& text, char separator) {
 
 std::vector<std::uint8_t> buildAnswer(const snmp::SnmpMessage& request, std::int32_t errorStatus,
                                       std::int32_t value) {
-  snmp::SnmpMessage reply(snmp::wire::kGetResponse, snmp::wire::kVersion1);
+  snmp::SnmpMessage reply(snmp::wire::kGetResponse, request.version());
   reply.setCommunity(std::string(request.communityText().value_or("")));
   reply.setRequestId(request.requestId());
   reply.setErrorStatus(errorStatus);
@@ -58,6 +59,80 @@ std::vector<std::uint8_t> buildAnswer(const snmp::SnmpMessage& request, std::int
   reply.appendBinding(std::make_unique<snmp::VarBind>(std::make_unique<snmp::SnmpOid>(name),
                                                       std::make_unique<snmp::SnmpInteger>(value)));
   return snmp::encodeMessage(reply);
+}
+
+// The config-copy table's columns that this simulation knows.
+constexpr std::string_view kTablePrefix = "1.3.6.1.4.1.9.9.96.1.1.1.1.";
+constexpr int kServerColumn = 5;
+constexpr int kFileNameColumn = 6;
+constexpr int kStateColumn = 10;
+constexpr int kFailCauseColumn = 13;
+constexpr int kRowStatusColumn = 14;
+constexpr int kAddressColumn = 16;
+constexpr std::int32_t kCreateAndGo = 4;
+constexpr std::int32_t kDestroy = 6;
+constexpr std::int32_t kRunning = 2;
+constexpr std::int32_t kSuccessful = 3;
+constexpr std::int32_t kFailed = 4;
+constexpr std::int32_t kUnknownCause = 1;
+
+struct TableCell {
+  int column = 0;
+  std::int32_t row = 0;
+};
+
+std::optional<TableCell> tableCell(std::string_view oid) {
+  if (!oid.starts_with(kTablePrefix)) return std::nullopt;
+  oid.remove_prefix(kTablePrefix.size());
+  const std::size_t dot = oid.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  TableCell cell;
+  const char* end = oid.data() + oid.size();
+  const auto [columnEnd, columnError] = std::from_chars(oid.data(), oid.data() + dot, cell.column);
+  const auto [rowEnd, rowError] = std::from_chars(oid.data() + dot + 1, end, cell.row);
+  if (columnError != std::errc() || columnEnd != oid.data() + dot || rowError != std::errc() ||
+      rowEnd != end || cell.column <= 0 || cell.row <= 0) {
+    return std::nullopt;
+  }
+  return cell;
+}
+
+// The row status a SetRequest asks for, if it names column 14.
+std::optional<std::int32_t> rowStatusAsked(const snmp::PlainPdu& pdu) {
+  for (const snmp::PlainBinding& binding : pdu.bindings) {
+    const auto cell = tableCell(binding.oid);
+    const auto* value = std::get_if<std::int32_t>(&binding.value);
+    if (cell && cell->column == kRowStatusColumn && value) return *value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> tableAnswer(const snmp::CommunityMessage& request,
+                                      std::int32_t errorStatus, std::int32_t errorIndex,
+                                      std::vector<snmp::PlainBinding> bindings) {
+  snmp::PlainPdu reply;
+  reply.tag = snmp::kResponseTag;
+  reply.requestId = request.pdu.requestId;
+  reply.errorStatus = errorStatus;
+  reply.errorIndex = errorIndex;
+  reply.bindings = std::move(bindings);
+  return snmp::encodeCommunityMessage(request.version, request.community, reply);
+}
+
+// A refusal as Net-SNMP's snmpd gives one, with the request's bindings.
+std::vector<std::uint8_t> refusal(const snmp::CommunityMessage& request, std::int32_t errorStatus,
+                                  std::int32_t errorIndex) {
+  return tableAnswer(request, errorStatus, errorIndex, request.pdu.bindings);
+}
+
+// A GetRequest for something that is not there: noSuchName in SNMPv1, the
+// exception in the binding in SNMPv2c (RFC 3416 4.2.1).
+std::vector<std::uint8_t> absent(const snmp::CommunityMessage& request,
+                                 snmp::ExceptionValue exception) {
+  if (request.version == snmp::kVersion1) return refusal(request, snmp::kNoSuchName, 1);
+  std::vector<snmp::PlainBinding> bindings = request.pdu.bindings;
+  for (snmp::PlainBinding& binding : bindings) binding.value = exception;
+  return tableAnswer(request, snmp::kNoError, 0, std::move(bindings));
 }
 
 // A TFTP write (RFC 1350) of one file from a switch's address: WRQ to the
@@ -259,6 +334,11 @@ std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::str
       const auto seed = numberAfter(option, 5);
       if (!seed || *seed < 0 || *seed > 1'000'000) return bad("seed");
       behaviour.seed = static_cast<int>(*seed);
+    } else if (option == "serves=group" || option == "serves=table" || option == "serves=both") {
+      behaviour.group = option != "serves=table";
+      behaviour.table = option != "serves=group";
+    } else if (option == "no1516") {
+      behaviour.inetColumns = false;
     } else if (option.starts_with("from=")) {
       const auto index = numberAfter(option, 5);
       if (!index || *index < 0) return bad("switch index");
@@ -348,6 +428,7 @@ class SimFleet::Impl {
     bool twoSent = false;
     std::string server;  // As the SetRequest named them.
     std::string fileName;
+    std::optional<std::int32_t> row;  // The table's row, while it exists.
   };
 
   // Starts switch `index`'s upload as `request`, a SetRequest, asks.
@@ -395,16 +476,36 @@ class SimFleet::Impl {
   void answer(std::size_t index, std::size_t size) {
     using Kind = SimBehaviour::Kind;
     Node& node = *nodes_[index];
-    const std::unique_ptr<snmp::SnmpMessage> request =
-        snmp::MessageDecoder(std::span<const std::uint8_t>(node.buffer.data(), size)).release();
+    const std::span<const std::uint8_t> datagram(node.buffer.data(), size);
+    const std::unique_ptr<snmp::SnmpMessage> request = snmp::MessageDecoder(datagram).release();
+    // The table's requests, and every request that a switch without the
+    // group refuses, are read as plain PDUs: snmpd's answers to them echo
+    // every binding, which the group's answers never needed.
+    std::optional<snmp::CommunityMessage> plain;
+    std::optional<TableCell> cell;
+    if (request && request->bindingCount() > 0) {
+      cell = tableCell(request->nameText(1));
+      if (cell || !node.sw.behaviour.group) plain = snmp::decodeCommunityMessage(datagram);
+    }
+    const bool destroy =
+        plain && plain->pdu.tag == snmp::kSetRequestTag && rowStatusAsked(plain->pdu) == kDestroy;
     {
       const std::lock_guard lock(mutex_);
       node.seen.push_back({request ? request->pduTag() : std::uint8_t{0}, node.sender.port(),
-                           std::chrono::steady_clock::now()});
+                           std::chrono::steady_clock::now(), request ? request->version() : 0,
+                           cell ? cell->column : 0, cell ? cell->row : 0, destroy});
     }
     if (!request) return;
     const SimBehaviour& behaviour = node.sw.behaviour;
     if (behaviour.kind == Kind::kSilent) return;
+    if (cell || !behaviour.group) {
+      if (!plain) return;
+      const bool poll = plain->pdu.tag == snmp::kGetRequestTag;
+      std::vector<std::uint8_t> reply =
+          cell && behaviour.table ? answerTable(index, *plain) : refuseAbsent(*plain);
+      if (!reply.empty()) deliver(index, std::move(reply), poll);
+      return;
+    }
     std::vector<std::uint8_t> reply;
     if (request->pduTag() == snmp::wire::kSetRequest) {
       reply = behaviour.kind == Kind::kRefuses ? buildAnswer(*request, behaviour.value, 0)
@@ -430,16 +531,7 @@ class SimFleet::Impl {
       switch (behaviour.kind) {
         case Kind::kSaves:
           reply = buildAnswer(*request, 0, poll <= behaviour.inProgressPolls ? 1 : 2);
-          if (poll > behaviour.inProgressPolls && !node.twoSent) {
-            node.twoSent = true;
-            if (behaviour.upload && behaviour.uploadAfter && !node.server.empty()) {
-              auto timer = std::make_shared<asio::steady_timer>(io_, *behaviour.uploadAfter);
-              timer->async_wait([this, timer, index](const std::error_code& error) {
-                Node& later = *nodes_[index];
-                if (!error) startUpload(index, later.server, later.fileName);
-              });
-            }
-          }
+          if (poll > behaviour.inProgressPolls) firstSaved(index);
           break;
         case Kind::kBusy:
           reply = buildAnswer(*request, 0, 1);
@@ -455,12 +547,154 @@ class SimFleet::Impl {
     } else {
       return;
     }
+    deliver(index, std::move(reply), request->pduTag() == snmp::wire::kGetRequest);
+  }
+
+  // The first poll that said saved: a script with uploadafter=MS starts
+  // its upload MS later.
+  void firstSaved(std::size_t index) {
+    Node& node = *nodes_[index];
+    const SimBehaviour& behaviour = node.sw.behaviour;
+    if (node.twoSent) return;
+    node.twoSent = true;
+    if (behaviour.upload && behaviour.uploadAfter && !node.server.empty()) {
+      auto timer = std::make_shared<asio::steady_timer>(io_, *behaviour.uploadAfter);
+      timer->async_wait([this, timer, index](const std::error_code& error) {
+        Node& later = *nodes_[index];
+        if (!error) startUpload(index, later.server, later.fileName);
+      });
+    }
+  }
+
+  // What snmpd answers for an object a switch does not serve.
+  static std::vector<std::uint8_t> refuseAbsent(const snmp::CommunityMessage& request) {
+    if (request.pdu.tag == snmp::kSetRequestTag) {
+      return refusal(
+          request, request.version == snmp::kVersion1 ? snmp::kNoSuchName : snmp::kNotWritable, 1);
+    }
+    if (request.pdu.tag == snmp::kGetRequestTag) {
+      return absent(request, snmp::ExceptionValue::kNoSuchObject);
+    }
+    return {};
+  }
+
+  std::vector<std::uint8_t> answerTable(std::size_t index, const snmp::CommunityMessage& request) {
+    if (request.pdu.tag == snmp::kSetRequestTag) return setTable(index, request);
+    if (request.pdu.tag == snmp::kGetRequestTag) return pollTable(index, request);
+    return {};
+  }
+
+  std::vector<std::uint8_t> setTable(std::size_t index, const snmp::CommunityMessage& request) {
+    Node& node = *nodes_[index];
+    const SimBehaviour& behaviour = node.sw.behaviour;
+    const std::int32_t missing =
+        request.version == snmp::kVersion1 ? snmp::kNoSuchName : snmp::kNotWritable;
+    std::optional<std::int32_t> row;
+    std::string server;
+    std::string fileName;
+    for (std::size_t i = 0; i < request.pdu.bindings.size(); ++i) {
+      const snmp::PlainBinding& binding = request.pdu.bindings[i];
+      const auto cell = tableCell(binding.oid);
+      const bool writable =
+          cell && ((cell->column >= 2 && cell->column <= kFileNameColumn) ||
+                   cell->column == kRowStatusColumn ||
+                   (behaviour.inetColumns && (cell->column == 15 || cell->column == 16)));
+      if (!writable) return refusal(request, missing, static_cast<std::int32_t>(i + 1));
+      row = cell->row;
+      if (cell->column == kAddressColumn) {
+        if (const auto* octets = std::get_if<std::string>(&binding.value))
+          server = addressText(*octets);
+      } else if (cell->column == kServerColumn) {
+        if (const auto* address = std::get_if<snmp::IpAddressValue>(&binding.value)) {
+          server = asio::ip::address_v4(address->octets).to_string();
+        }
+      } else if (cell->column == kFileNameColumn) {
+        if (const auto* text = std::get_if<std::string>(&binding.value)) fileName = *text;
+      }
+    }
+    if (behaviour.kind == SimBehaviour::Kind::kRefuses) return refusal(request, behaviour.value, 1);
+    const std::optional<std::int32_t> status = rowStatusAsked(request.pdu);
+    if (status == kDestroy) {
+      if (node.row == row) node.row.reset();
+    } else if (status == kCreateAndGo) {
+      node.row = row;
+      node.polls = 0;
+      node.twoSent = false;
+      if (behaviour.upload && node.server.empty() && !server.empty()) {
+        node.server = server;
+        node.fileName = fileName;
+        if (!behaviour.uploadAfter) startUpload(index, node.server, node.fileName);
+      }
+    }
+    return tableAnswer(request, snmp::kNoError, 0, request.pdu.bindings);
+  }
+
+  static std::string addressText(const std::string& octets) {
+    if (octets.size() == 4) {
+      asio::ip::address_v4::bytes_type bytes{};
+      std::copy(octets.begin(), octets.end(), bytes.begin());
+      return asio::ip::address_v4(bytes).to_string();
+    }
+    if (octets.size() == 16) {
+      asio::ip::address_v6::bytes_type bytes{};
+      std::copy(octets.begin(), octets.end(), bytes.begin());
+      return asio::ip::address_v6(bytes).to_string();
+    }
+    return {};
+  }
+
+  std::vector<std::uint8_t> pollTable(std::size_t index, const snmp::CommunityMessage& request) {
+    using Kind = SimBehaviour::Kind;
+    Node& node = *nodes_[index];
+    const SimBehaviour& behaviour = node.sw.behaviour;
+    const auto cell = tableCell(request.pdu.bindings.front().oid);
+    if (request.pdu.bindings.size() != 1 || !cell || node.row != cell->row ||
+        (cell->column != kStateColumn && cell->column != kFailCauseColumn)) {
+      return absent(request, snmp::ExceptionValue::kNoSuchInstance);
+    }
+    const auto answer = [&](std::int32_t value) {
+      std::vector<snmp::PlainBinding> bindings = request.pdu.bindings;
+      bindings.front().value = value;
+      return tableAnswer(request, snmp::kNoError, 0, std::move(bindings));
+    };
+    if (cell->column == kFailCauseColumn) {
+      return answer(behaviour.kind == Kind::kFails ? behaviour.value : kUnknownCause);
+    }
+    SimUpload upload = SimUpload::kNone;
+    {
+      const std::lock_guard lock(mutex_);
+      upload = node.upload;
+    }
+    if (upload == SimUpload::kRunning && !behaviour.uploadAfter) return answer(kRunning);
+    const int poll = ++node.polls;
+    switch (behaviour.kind) {
+      case Kind::kSaves:
+        if (poll <= behaviour.inProgressPolls) return answer(kRunning);
+        firstSaved(index);
+        return answer(kSuccessful);
+      case Kind::kBusy:
+        return answer(kRunning);
+      case Kind::kFails:
+        return answer(kFailed);
+      case Kind::kRefuses:
+      case Kind::kAccepts:
+      case Kind::kSilent:
+        break;
+    }
+    return {};
+  }
+
+  // Sends an answer from the switch the script names, as late and as often
+  // as it says.
+  void deliver(std::size_t index, std::vector<std::uint8_t> reply, bool poll) {
+    Node& node = *nodes_[index];
+    const SimBehaviour& behaviour = node.sw.behaviour;
     Node& sender = *nodes_[behaviour.from.value_or(index)];
     const udp::endpoint to = node.sender;
     auto octets = std::make_shared<std::vector<std::uint8_t>>(std::move(reply));
     const int copies = behaviour.twice ? 2 : 1;
     std::chrono::milliseconds late = behaviour.late;
-    if (request->pduTag() == snmp::wire::kGetRequest) late += behaviour.latePolls;
+    if (poll) late += behaviour.latePolls;
     if (late.count() == 0) {
       send(sender, to, *octets, copies);
       return;

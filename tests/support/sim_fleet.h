@@ -30,10 +30,32 @@
 //              | "twice"      every answer is sent twice
 //              | "from=I"     answers leave from switch I's address (0-based)
 //                             instead of the switch's own
+//              | "serves=group"  the TFTP group 1.3.6.1.4.1.9.5.1.5 alone
+//                             (without the option too)
+//              | "serves=table"  the config-copy table alone
+//              | "serves=both"   both
+//              | "no1516"     the table has no columns 15 and 16
 //
-// Answers are GetResponses that echo the request's community and
-// request-id, with one binding: the request's first name and an INTEGER.
-// A datagram that does not decode is recorded and not answered.
+// The TFTP group's answers are GetResponses that echo the request's
+// version, community and request-id, with one binding: the request's first
+// name and an INTEGER.
+//
+// The config-copy table is 1.3.6.1.4.1.9.9.96.1.1.1.1.C.N, column C of row
+// N. A SetRequest with row status (column 14) createAndGo(4) creates row N
+// (its server from column 16, or from column 5, its file name from column
+// 6) and is answered with its bindings echoed; destroy(6) removes the row.
+// The behaviour then says what the state (column 10) reads, as it says the
+// group's result: "saves=K" running(2) K times, then successful(3);
+// "busy" running(2); "fails=C" failed(4), with fail cause (column 13) C;
+// the upload options as for the group, the state running(2) while the
+// upload runs; "refuses=E" refuses the SetRequest with error-status E.
+//
+// What a switch does not serve is refused as Net-SNMP's snmpd refuses it,
+// at the first binding it lacks: noSuchName (2) in SNMPv1, notWritable
+// (17) in SNMPv2c for a SetRequest; a GetRequest for a row or object that
+// does not exist gets noSuchName in SNMPv1 and noSuchInstance in SNMPv2c.
+// Answers are in the request's version (SNMPv1 or SNMPv2c). A datagram
+// that does not decode is recorded and not answered.
 //
 // The constructor binds every address (port 0: the first address's port is
 // chosen by the system and used for all) and throws std::runtime_error
@@ -66,6 +88,9 @@ struct SimBehaviour {
   std::string uploadAs;  // Empty: the file name asked for.
   std::optional<std::size_t> uploadFrom;
   int seed = 0;
+  bool group = true;        // Serves the TFTP group.
+  bool table = false;       // Serves the config-copy table.
+  bool inetColumns = true;  // The table has columns 15 and 16.
 };
 
 // The configuration a switch uploads: text lines naming the address and
@@ -91,6 +116,12 @@ struct SimRequest {
   std::uint8_t pduTag = 0;  // 0 for a datagram that did not decode.
   std::uint16_t sourcePort = 0;
   std::chrono::steady_clock::time_point at;
+  std::int32_t version = 0;  // The message's version: 0 SNMPv1, 1 SNMPv2c.
+  // The config-copy table's column and row of the first binding; 0 when the
+  // request is not for the table.
+  int tableColumn = 0;
+  std::int32_t tableRow = 0;
+  bool destroy = false;  // A SetRequest with row status destroy(6).
 };
 
 class SimFleet {

@@ -3,19 +3,21 @@
 // cfgsnap-fleet binary.
 //
 //   cfgsnap_sim_fleet [--port P] [--upload-port P] [--inventory FILE]
-//                     [--expected DIR] [--count N --first A SCRIPT]
-//                     [ADDRESS=SCRIPT...]
+//                     [--expected DIR] [--community TEXT]
+//                     [--count N --first A SCRIPT]... [ADDRESS=SCRIPT...]
 //
 //   --port P       UDP port of every switch (default 0: the system chooses)
 //   --upload-port P
 //                  the TFTP server's port that uploads go to (default 69)
 //   --count N --first A SCRIPT
 //                  N switches on the addresses from A upwards (127.1.0.1,
-//                  127.1.0.2, ...), all with one script
+//                  127.1.0.2, ...), all with one script; given again, N
+//                  more switches from another A, with another script
 //   ADDRESS=SCRIPT one switch with a script of its own (see sim_fleet.h)
 //   --inventory FILE
-//                  writes an inventory of every switch to FILE, community
-//                  "public", before it says ready
+//                  writes an inventory of every switch of --count to FILE,
+//                  with the community (or @PROFILE) of --community (default
+//                  "public"), before it says ready
 //   --expected DIR writes, for every switch that uploads, the configuration
 //                  it will send to DIR/ADDRESS, before it says ready, so
 //                  that a run's received files can be compared with them
@@ -65,9 +67,9 @@ int main(int argc, char** argv) {
   unsigned long port = 0;
   unsigned long uploadPort = 69;
   std::string expected;
-  unsigned long count = 0;
-  std::string first;
+  std::vector<std::string> counted;  // The addresses of --count, in order.
   std::string inventory;
+  std::string community = "public";
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -82,9 +84,11 @@ int main(int argc, char** argv) {
         expected = argv[++i];
       } else if (arg == "--inventory" && i + 1 < argc) {
         inventory = argv[++i];
+      } else if (arg == "--community" && i + 1 < argc) {
+        community = argv[++i];
       } else if (arg == "--count" && i + 3 < argc && std::string(argv[i + 2]) == "--first") {
-        count = std::stoul(argv[i + 1]);
-        first = argv[i + 3];
+        const unsigned long count = std::stoul(argv[i + 1]);
+        const std::string first = argv[i + 3];
         i += 3;
         if (i + 1 >= argc) return usage("--count needs a script");
         const auto behaviour = cfgsnap::testing::parseSimBehaviour(argv[++i], error);
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
           const auto address = addressAfter(first, n);
           if (!address) return usage("bad address " + first);
           switches.push_back({*address, *behaviour});
+          counted.push_back(*address);
         }
       } else if (const auto equals = arg.find('='); equals != std::string::npos) {
         const auto behaviour = cfgsnap::testing::parseSimBehaviour(arg.substr(equals + 1), error);
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
     fleet.uploadTo(static_cast<std::uint16_t>(uploadPort));
     if (!inventory.empty()) {
       std::ofstream out(inventory);
-      for (unsigned long n = 0; n < count; ++n) out << *addressAfter(first, n) << " public\n";
+      for (const std::string& address : counted) out << address << " " << community << "\n";
       if (!out) return usage("cannot write " + inventory);
     }
     asio::io_context io;
