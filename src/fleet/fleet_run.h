@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "fleet/agent_resolver.h"
+#include "fleet/suspect_file.h"
 #include "save/save_procedure.h"
 #include "tftp/tftp_server.h"
 #include "transport/agent_address.h"
@@ -85,6 +86,9 @@ struct FleetSettings {
   // Looks up an agent's name, on a resolver thread (see AgentResolver);
   // tests put a resolver of their own here.
   AgentResolver::LookUp lookUp = transport::resolveAgentAddress;
+  // With a receiver: where the guarded receive directory (suspect_file.h)
+  // says which completed uploads it kept aside as suspect. Null: none are.
+  std::shared_ptr<SuspectVerdicts> suspects;
 };
 
 // The most resolver threads a run starts: one stuck lookup leaves the
@@ -159,10 +163,13 @@ struct SwitchRecord {
   std::optional<UploadFacts> upload;
   std::string uploadFailure;
   bool noFile = false;
+  // Why the completed upload was kept aside as NAME.suspect rather than
+  // taken as good; empty when it was not.
+  std::string suspect;
 };
 
 // isSaved: the switch finished, reported result 2 and, when uploads are
-// checked, its file arrived.
+// checked, its file arrived and was not suspect.
 bool isSaved(const SwitchRecord& record);
 
 class FleetRun {

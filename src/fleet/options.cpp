@@ -69,6 +69,25 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                "that changed")
       ->needs(receive);
 #endif
+  app.add_option("--min-size", options.minSize,
+                 "A received file smaller than N octets is suspect: kept as NAME.suspect, "
+                 "not as the good copy")
+      ->type_name("N")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1} << 40))
+      ->needs(receive);
+  app.add_option("--max-shrink", options.maxShrinkPercent,
+                 "A received file that shrank by more than PERCENT against the last good copy "
+                 "is suspect")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0u, 100u))
+      ->needs(receive);
+  app.add_option("--accept-shrink", options.acceptShrink,
+                 "Take AGENT's received file as good this once, whatever made it suspect "
+                 "(repeatable)")
+      ->type_name("AGENT")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->needs(receive);
   std::int64_t graceMs = options.uploadGrace.count();
   // Hidden: for tests, which run whole fleets on loopback in seconds.
   const std::string hidden;

@@ -12,6 +12,11 @@
 //                          IPv6 as [ADDR]:PORT
 //     --max-size N         largest configuration kept, in octets (64 MiB)
 //     --git                keep DIR as a git repository, one commit per run
+//     --min-size N         a received file under N octets is suspect (64)
+//     --max-shrink PERCENT a received file that shrank by more than this
+//                          against the last good copy is suspect (50)
+//     --accept-shrink AGENT   take AGENT's file as good this once, whatever
+//                          the suspect check says (repeatable)
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -32,6 +37,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace cfgsnap::fleet {
 
@@ -47,6 +53,9 @@ struct FleetOptions {
   std::uint16_t listenPort = 69;
   std::uint64_t maxSize = 64ull * 1024 * 1024;
   bool git = false;
+  std::uint64_t minSize = 64;
+  unsigned maxShrinkPercent = 50;
+  std::vector<std::string> acceptShrink;  // Agents, as the inventory names them.
   // For tests only.
   std::chrono::milliseconds uploadGrace{5000};
   std::uint16_t agentPort = 161;

@@ -16,9 +16,14 @@ namespace {
 // The order of the counts and of the list of switches that did not save:
 // definite failures first, then the switches that gave no definite answer,
 // then those the run cut short.
-constexpr std::array<std::string_view, 10> kOrder = {
-    "saved",     "failed",        "no-file",     "unknown-result", "refused",
-    "no-answer", "not-confirmed", "in-progress", "interrupted",    "not-started"};
+constexpr std::array<std::string_view, 11> kOrder = {
+    "saved",          "suspect", "failed",    "no-file",     "unknown-result", "refused",
+    "no-answer", "not-confirmed", "in-progress", "interrupted", "not-started"};
+
+// Outcome names only a run with the receiver gives.
+bool receiverOnly(std::string_view name) {
+  return name == "no-file" || name == "suspect";
+}
 
 std::size_t rankOf(std::string_view name) {
   for (std::size_t rank = 0; rank < kOrder.size(); ++rank) {
@@ -87,6 +92,7 @@ std::string outcomeName(const SwitchRecord& record) {
   switch (record.state) {
     case SwitchState::kFinished:
       if (record.noFile) return "no-file";
+      if (!record.suspect.empty()) return "suspect";
       if (record.outcome) return std::string(save::kindName(record.outcome->kind));
       break;
     case SwitchState::kInterrupted:
@@ -103,6 +109,13 @@ std::string outcomeName(const SwitchRecord& record) {
 std::string outcomeText(const SwitchRecord& record) {
   if (record.state == SwitchState::kFinished && record.noFile) {
     return "Switch reported saved, but no file arrived";
+  }
+  if (record.state == SwitchState::kFinished && !record.suspect.empty()) {
+    // The reason is the fleet's own text, with sizes: nothing from the
+    // network.
+    return "Configuration arrived but is suspect: " + record.suspect + "; kept as " +
+           record.order.fileName + std::string(kSuspectSuffix) +
+           ", the last good copy left in place";
   }
   if (record.state == SwitchState::kFinished && record.outcome) {
     return std::string(withoutLineEnd(record.outcome->consoleText));
@@ -219,7 +232,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   for (const std::string_view name : kOrder) {
     // Only the receiver tells a missing file apart.
-    if (name != "no-file" || facts.receiving) counts[std::string(name)] = 0;
+    if (!receiverOnly(name) || facts.receiving) counts[std::string(name)] = 0;
   }
   nlohmann::ordered_json switches = nlohmann::ordered_json::array();
   for (const SwitchRecord& record : records) {

@@ -22,13 +22,19 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kNoFileConsole = "Switch reported saved, but no file arrived\n";
 constexpr std::string_view kNoFileLogEnding = "Switch reported saved, but no file arrived";
 
-save::Outcome shownOutcome(const SwitchRecord& record) {
+// `text` keeps a suspect switch's text, which the outcome's views point into.
+save::Outcome shownOutcome(const SwitchRecord& record, std::string& text) {
   save::Outcome shown = *record.outcome;
   if (record.noFile) {
     // A kind whose log line is the "attempt to save config ... as F: " form.
     shown.kind = save::OutcomeKind::kNotConfirmed;
     shown.consoleText = kNoFileConsole;
     shown.logEnding = kNoFileLogEnding;
+  } else if (!record.suspect.empty()) {
+    shown.kind = save::OutcomeKind::kNotConfirmed;
+    text = outcomeText(record) + "\n";
+    shown.consoleText = text;
+    shown.logEnding = std::string_view(text).substr(0, text.size() - 1);
   }
   return shown;
 }
@@ -133,8 +139,9 @@ void RunLoop::run() {
 
 void RunLoop::switchFinished(std::size_t index) {
   const SwitchRecord& record = fleet_.records()[index];
-  const std::string line =
-      save::logLine(record.order, record.stamp.date, record.stamp.time, shownOutcome(record));
+  std::string text;
+  const std::string line = save::logLine(record.order, record.stamp.date, record.stamp.time,
+                                         shownOutcome(record, text));
   if (progress_) progress_->erase();
   if (!prepared_.options.quiet) output_.write(line);
   if (prepared_.log) log_.write(line);

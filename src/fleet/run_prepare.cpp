@@ -14,6 +14,8 @@
 #include "fleet/agent_resolver.h"
 #include "fleet/fleet_run.h"
 #include "fleet/inventory.h"
+#include "fleet/network_text.h"
+#include "fleet/suspect_file.h"
 #include "fleet/temporary_name.h"
 #include "tftp/file_sink.h"
 #ifdef CFGSNAP_HAVE_GIT
@@ -190,12 +192,13 @@ bool claimReceiveDirectory(PreparedRun& run, std::FILE* err) {
 }
 
 #ifdef CFGSNAP_HAVE_GIT
-// Keeps the run lock's file out of `git status` in DIR: it is the run's,
-// not a configuration, and stays between runs. Added to .git/info/exclude
-// once; a failure only leaves it shown as untracked.
-void excludeRunLockFile(const std::string& directory) {
+// Keeps a file of the run's out of `git status` in DIR (the run lock's
+// file, the suspect files): it is not a configuration, and stays between
+// runs. `pattern` is added to .git/info/exclude once; a failure only leaves
+// the file shown as untracked.
+void excludeFromHistory(const std::string& directory, const std::string& pattern) {
   const std::filesystem::path info = std::filesystem::path(directory) / ".git" / "info";
-  std::string line = "/" + std::string(kRunLockFileName);
+  std::string line = pattern;
   std::error_code ignored;
   std::filesystem::create_directory(info, ignored);
   const std::filesystem::path exclude = info / "exclude";
@@ -224,6 +227,21 @@ bool openReceiver(PreparedRun& run, std::FILE* err) {
   std::string reason;
   std::unique_ptr<tftp::ReceiveDirectory> directory =
       tftp::ReceiveDirectory::open(options.receiveDir, reason);
+  if (directory) {
+    // Each file is judged against the copy in place now, the last good one,
+    // since a suspect file never replaces it.
+    auto policy = std::make_shared<SuspectPolicy>();
+    policy->limits = {options.minSize, options.maxShrinkPercent};
+    for (const save::SaveOrder& order : run.orders) {
+      policy->lastGood[order.fileName] =
+          readFileShape(std::filesystem::path(options.receiveDir) / order.fileName);
+      for (const std::string& agent : options.acceptShrink) {
+        if (agent == order.agent) policy->accepted.insert(order.fileName);
+      }
+    }
+    run.settings.suspects = std::make_shared<SuspectVerdicts>();
+    directory = guardDirectory(std::move(directory), std::move(policy), run.settings.suspects);
+  }
   std::optional<std::size_t> removed;
   if (directory) removed = directory->removeTemporaries(reason);
   if (!directory || !removed) {
@@ -297,6 +315,14 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     return preparation;
   }
   const auto& entries = std::get<std::vector<InventoryEntry>>(inventory);
+  for (const std::string& agent : options.acceptShrink) {
+    if (std::none_of(entries.begin(), entries.end(),
+                     [&agent](const InventoryEntry& entry) { return entry.agent == agent; })) {
+      std::fprintf(err, "%s: --accept-shrink: no switch %s in the inventory\n", kName,
+                   printableText(agent).c_str());
+      return preparation;
+    }
+  }
 
   // Before any file is made: a run that cannot fit one switch makes none.
   const std::optional<std::size_t> parallel =
@@ -321,7 +347,8 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
       std::fprintf(err, "%s: %s\n", kName, reason.c_str());
       return preparation;
     }
-    excludeRunLockFile(options.receiveDir);
+    excludeFromHistory(options.receiveDir, "/" + std::string(kRunLockFileName));
+    excludeFromHistory(options.receiveDir, "*" + std::string(kSuspectSuffix));
   }
 #endif
 

@@ -362,6 +362,77 @@ TEST_F(FleetReceiveTest, GitKeepsOneCommitPerRunOfWhatChanged) {
             git(received(), "rev-parse HEAD"));
 }
 
+TEST_F(FleetReceiveTest, ASuspectFileNeverReplacesTheLastGoodCopyNorGoesIntoTheHistory) {
+  ::setenv("CFGSNAP_GIT_EMAIL", "fleet@example.invalid", 1);
+  const std::vector<std::string> agents = {"127.1.60.1", "127.1.60.2"};
+  const auto runWith = [&](const std::vector<std::string>& scripts,
+                           std::vector<std::string> extra = {}) {
+    SimFleet fleet({simSwitch(agents[0], scripts[0]), simSwitch(agents[1], scripts[1])});
+    fleet.start();
+    extra.insert(extra.end(), {"--git", "--upload-grace-ms", "1000"});
+    return runReceiving(fleet, agents, extra);
+  };
+  ProgramRun run = runWith({"saves:upload=2022", "saves:upload=2022"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string good = simConfiguration(agents[0], 2022, 0);
+  ASSERT_EQ(readFile(received() / "127.1.60.1.cfg"), good);
+  const std::string first = git(received(), "rev-parse HEAD");
+
+  // The first switch's file comes back cut to a quarter, the second's
+  // tiny: both are suspect and kept aside; the good copies and the history
+  // stay as they were.
+  run = runWith({"saves:upload=500:seed=1", "saves:upload=20:seed=1"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(readFile(received() / "127.1.60.1.cfg"), good);
+  EXPECT_EQ(readFile(received() / "127.1.60.1.cfg.suspect"), simConfiguration(agents[0], 500, 1));
+  EXPECT_EQ(readFile(received() / "127.1.60.2.cfg.suspect"), simConfiguration(agents[1], 20, 1));
+  EXPECT_EQ(fs::status(received() / "127.1.60.1.cfg.suspect").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(git(received(), "rev-parse HEAD"), first) << "a suspect file was committed";
+  EXPECT_EQ(git(received(), "status --porcelain"), "") << "the suspect files show in git";
+  const std::string shrank =
+      "Configuration arrived but is suspect: shrank by 75% against the last good copy (2022 to "
+      "500 octets); kept as 127.1.60.1.cfg.suspect, the last good copy left in place";
+  const std::string tiny =
+      "Configuration arrived but is suspect: smaller than 64 octets (20 octets); kept as "
+      "127.1.60.2.cfg.suspect, the last good copy left in place";
+  nlohmann::json report = readReport();
+  EXPECT_EQ(report["counts"]["suspect"], 2);
+  EXPECT_EQ(report["counts"]["saved"], 0);
+  EXPECT_EQ(report["switches"][0]["outcome"], "suspect");
+  EXPECT_EQ(report["switches"][0]["text"], shrank);
+  EXPECT_EQ(report["switches"][1]["text"], tiny);
+  EXPECT_EQ(report["switches"][0]["changed"], false);
+  EXPECT_NE(run.out.find("  127.1.60.1 (127.1.60.1.cfg): suspect: " + shrank + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  suspect         2\n"), std::string::npos) << run.out;
+  // The log line says it too.
+  EXPECT_NE(run.out.find(": " + shrank + "\n"), std::string::npos) << run.out;
+
+  // Taken as good once on request: the cut file becomes the new baseline
+  // and is committed; the other switch is still judged.
+  run = runWith({"saves:upload=500:seed=1", "saves:upload=20:seed=1"},
+                {"--accept-shrink", agents[0]});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(readFile(received() / "127.1.60.1.cfg"), simConfiguration(agents[0], 500, 1));
+  EXPECT_EQ(git(received(), "show HEAD:127.1.60.1.cfg"), simConfiguration(agents[0], 500, 1));
+  report = readReport();
+  EXPECT_EQ(report["switches"][0]["outcome"], "saved");
+  EXPECT_EQ(report["switches"][1]["outcome"], "suspect");
+
+  // Against the new baseline the same size is good without the option.
+  run = runWith({"saves:upload=500:seed=2", "saves:upload=2022"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // An agent the inventory does not hold is refused before anything is sent.
+  run = runWith({"saves:upload=500", "saves:upload=500"}, {"--accept-shrink", "127.1.60.9"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("--accept-shrink: no switch 127.1.60.9 in the inventory"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {
   SimFleet fleet({simSwitch("127.1.33.1", "saves:upload=100")});
   fleet.start();
