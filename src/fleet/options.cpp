@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fleet/inventory.h"
+#include "fleet/run_state.h"
 
 namespace cfgsnap::fleet {
 
@@ -88,6 +89,11 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->needs(receive);
+  app.add_option("--stale-after", options.staleAfterText,
+                 "Name the switches with no good save for longer than DURATION (such as 48h, "
+                 "90m, 3600s, 2d)")
+      ->type_name("DURATION")
+      ->needs(receive);
   std::int64_t graceMs = options.uploadGrace.count();
   // Hidden: for tests, which run whole fleets on loopback in seconds.
   const std::string hidden;
@@ -142,6 +148,13 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       checkTextField("TFTP server", options.tftpServer, kMaxTftpServerLength);
   if (!reason.empty()) return OptionsExit{2, "cfgsnap-fleet: " + reason + "\n"};
   if (options.tftpServer.empty()) return OptionsExit{2, "cfgsnap-fleet: TFTP server is empty\n"};
+  const std::optional<std::chrono::seconds> staleAfter = parseDuration(options.staleAfterText);
+  if (!staleAfter) {
+    return OptionsExit{2, "cfgsnap-fleet: --stale-after: not a duration such as 48h, 90m, "
+                          "3600s or 2d: " +
+                              options.staleAfterText + "\n"};
+  }
+  options.staleAfter = *staleAfter;
   options.pause = std::chrono::milliseconds(pauseMs);
   options.receiveTimeout = std::chrono::milliseconds(timeoutMs);
   options.pollingBound = std::chrono::milliseconds(boundMs);

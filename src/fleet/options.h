@@ -17,6 +17,8 @@
 //                          against the last good copy is suspect (50)
 //     --accept-shrink AGENT   take AGENT's file as good this once, whatever
 //                          the suspect check says (repeatable)
+//     --stale-after DURATION  name the switches with no good save for longer
+//                          (48h; also 90m, 3600s, 2d)
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -56,6 +58,8 @@ struct FleetOptions {
   std::uint64_t minSize = 64;
   unsigned maxShrinkPercent = 50;
   std::vector<std::string> acceptShrink;  // Agents, as the inventory names them.
+  std::string staleAfterText = "48h";
+  std::chrono::seconds staleAfter{48 * 3600};
   // For tests only.
   std::chrono::milliseconds uploadGrace{5000};
   std::uint16_t agentPort = 161;

@@ -198,6 +198,16 @@ std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts
                                      : "History: commit " + history.commit + "\n";
     }
   }
+  if (!facts.stateError.empty()) text += "State not kept: " + facts.stateError + "\n";
+  if (facts.stale) {
+    const std::string title = "Stale (no good save for over " + facts.staleAfter + ")";
+    if (facts.stale->empty()) {
+      text += title + ": none\n";
+    } else {
+      text += title + ":\n";
+      for (const std::string& agent : *facts.stale) text += "  " + agent + "\n";
+    }
+  }
   char wall[64];
   std::snprintf(wall, sizeof wall, "Wall time: %.3f s\n", secondsOf(wallTime));
   return text + wall;
@@ -228,6 +238,10 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
     report["options"]["listen"] = options.listenAddress;
     report["options"]["listenPort"] = options.listenPort;
     report["options"]["maxSize"] = options.maxSize;
+    report["options"]["minSize"] = options.minSize;
+    report["options"]["maxShrink"] = options.maxShrinkPercent;
+    report["options"]["acceptShrink"] = options.acceptShrink;
+    report["options"]["staleAfter"] = options.staleAfterText;
   }
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   for (const std::string_view name : kOrder) {
@@ -291,6 +305,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
                                 {"perPeer", std::move(perPeer)},
                                 {"fromOtherPeers", facts.refusalCounts.fromOtherPeers}};
   }
+  if (facts.stale) report["stale"] = *facts.stale;
   if (facts.history) {
     report["history"] = {
         {"commit", facts.history->commit.empty() ? nlohmann::ordered_json(nullptr)

@@ -16,7 +16,8 @@
 // refusals (each with its count and its first refused file name and
 // reason; equal counts in the order of the address text) and one line,
 // "other peers: N", for the rest; with the history, the switches whose
-// configuration changed since the last run and the commit made. Every text
+// configuration changed since the last run and the commit made; with the
+// state across runs, the stale switches. Every text
 // that came from the network is printed through printableText.
 //
 // reportJson gives the report as JSON: the run's start and end, its options
@@ -28,7 +29,8 @@
 // and "uploadFailure", and "refusedUploads" ("count", "kept": the kept
 // refusals, "perPeer": per peer address its "count" and first "fileName"
 // and "reason", "fromOtherPeers": the refusals of addresses past those
-// kept); with the history, per switch "changed" and a "history" object.
+// kept); with the history, per switch "changed" and a "history" object;
+// with the state across runs, "stale" (a list of agents).
 // The JSON writer escapes control characters itself; ill-formed UTF-8 from
 // the network is replaced by U+FFFD rather than failing the report.
 //
@@ -84,6 +86,12 @@ struct RunFacts {
   // FleetRun::refusalCounts(): the refused write requests per peer.
   RefusalCounts refusalCounts;
   std::optional<HistoryFacts> history;
+  // With the receiver: the switches with no good save for longer than
+  // --stale-after (staleAfter, as given), and why the state across runs
+  // could not be read or kept; empty when it was.
+  std::optional<std::vector<std::string>> stale;
+  std::string staleAfter;
+  std::string stateError;
 };
 
 std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts& facts);

@@ -15,6 +15,7 @@
 #include "fleet/fleet_run.h"
 #include "fleet/inventory.h"
 #include "fleet/network_text.h"
+#include "fleet/run_state.h"
 #include "fleet/suspect_file.h"
 #include "fleet/temporary_name.h"
 #include "tftp/file_sink.h"
@@ -349,6 +350,7 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     }
     excludeFromHistory(options.receiveDir, "/" + std::string(kRunLockFileName));
     excludeFromHistory(options.receiveDir, "*" + std::string(kSuspectSuffix));
+    excludeFromHistory(options.receiveDir, "/" + std::string(kStateDirectoryName) + "/");
   }
 #endif
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "fleet/run_state.h"
+
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/git_history.h"
 #endif
@@ -73,6 +75,25 @@ HistoryFacts keepHistory(history::GitHistory& history, const std::vector<SwitchR
 }
 #endif
 
+// Folds the run into the state across runs and names the stale switches.
+// A state that cannot be read is started afresh; one that cannot be written
+// is said, and the run goes on.
+void keepState(const PreparedRun& prepared, const FleetRun& fleet, RunFacts& facts) {
+  const FleetOptions& options = prepared.options;
+  std::string error;
+  std::optional<RunState> state = readRunState(options.receiveDir, error);
+  if (!state) {
+    facts.stateError = error + "; started afresh";
+    state.emplace();
+  }
+  updateRunState(*state, fleet.records(), prepared.start);
+  if (!writeRunState(options.receiveDir, *state, error)) {
+    facts.stateError += (facts.stateError.empty() ? "" : "; ") + error;
+  }
+  facts.staleAfter = options.staleAfterText;
+  facts.stale = staleAgents(*state, fleet.records(), facts.end, options.staleAfter);
+}
+
 }  // namespace
 
 Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
@@ -92,6 +113,7 @@ Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
   if (prepared.history) facts.history = keepHistory(*prepared.history, fleet.records(), prepared.start);
 #endif
   record.historyKept = !facts.history || facts.history->error.empty();
+  if (facts.receiving) keepState(prepared, fleet, facts);
 
   if (hooks.beforeReport) hooks.beforeReport();
   if (prepared.report) {

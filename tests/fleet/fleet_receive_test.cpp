@@ -137,13 +137,15 @@ TEST_F(FleetReceiveTest, EverySwitchSavedAndItsFileVerifiedByteForByte) {
     EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
   }
   // Only the final files: no temporary copies left behind (beside the run
-  // lock's file, which stays for the next run).
+  // lock's file and the state across runs, which stay for the next run).
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(received())) {
-    if (entry.path().filename() != ".cfgsnap-fleet.lock") ++files;
+    if (entry.path().filename() != ".cfgsnap-fleet.lock" && entry.path().filename() != ".cfgsnap")
+      ++files;
   }
   EXPECT_EQ(files, switches.size());
   EXPECT_TRUE(fs::is_regular_file(received() / ".cfgsnap-fleet.lock"));
+  EXPECT_TRUE(fs::is_regular_file(received() / ".cfgsnap" / "state.json"));
 }
 
 TEST_F(FleetReceiveTest, ASwitchThatReportsSavedWithoutItsFileEndsAsNoFile) {
@@ -431,6 +433,58 @@ TEST_F(FleetReceiveTest, ASuspectFileNeverReplacesTheLastGoodCopyNorGoesIntoTheH
   EXPECT_NE(run.err.find("--accept-shrink: no switch 127.1.60.9 in the inventory"),
             std::string::npos)
       << run.err;
+}
+
+TEST_F(FleetReceiveTest, TheStateAcrossRunsNamesTheSwitchesWithNoGoodSaveForTooLong) {
+  const std::vector<std::string> agents = {"127.1.61.1", "127.1.61.2", "127.1.61.3"};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // The first switch last saved three days ago, the second one day ago; the
+  // third is new.
+  fs::create_directories(received() / ".cfgsnap");
+  testing::writePrivateFile(
+      received() / ".cfgsnap" / "state.json",
+      "{\"switches\": {\"127.1.61.1\": {\"firstSeenSeconds\": " + std::to_string(now - 900'000) +
+          ", \"lastSuccessSeconds\": " + std::to_string(now - 3 * 86'400) +
+          ", \"consecutiveFailures\": 4}, \"127.1.61.2\": {\"firstSeenSeconds\": " +
+          std::to_string(now - 900'000) + ", \"lastSuccessSeconds\": " +
+          std::to_string(now - 86'400) + "}}}");
+  SimFleet fleet({simSwitch(agents[0], "fails=20"), simSwitch(agents[1], "fails=20"),
+                  simSwitch(agents[2], "saves:upload=700")});
+  fleet.start();
+  ProgramRun run = runReceiving(fleet, agents, {"--git", "--stale-after", "2d"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Stale (no good save for over 2d):\n  127.1.61.1\nWall time"),
+            std::string::npos)
+      << run.out;
+  const nlohmann::json report = readReport();
+  EXPECT_EQ(report["stale"], nlohmann::json::array({"127.1.61.1"}));
+  EXPECT_EQ(report["options"]["staleAfter"], "2d");
+
+  const nlohmann::json state =
+      nlohmann::json::parse(readFile(received() / ".cfgsnap" / "state.json"));
+  EXPECT_EQ(state["switches"]["127.1.61.1"]["consecutiveFailures"], 5);
+  EXPECT_EQ(state["switches"]["127.1.61.1"]["lastSuccessSeconds"], now - 3 * 86'400);
+  EXPECT_EQ(state["switches"]["127.1.61.2"]["consecutiveFailures"], 1);
+  const nlohmann::json& third = state["switches"]["127.1.61.3"];
+  EXPECT_EQ(third["consecutiveFailures"], 0);
+  EXPECT_EQ(third["sha256"], sha256Of(simConfiguration(agents[2], 700, 0)));
+  EXPECT_GE(third["lastSuccessSeconds"].get<std::int64_t>(), now - 5);
+  EXPECT_EQ(fs::status(received() / ".cfgsnap" / "state.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Never a configuration of the history's.
+  EXPECT_EQ(git(received(), "show --name-only --format= HEAD"), "127.1.61.3.cfg\n");
+  EXPECT_EQ(git(received(), "status --porcelain"), "");
+
+  // With the default of 48 hours the second switch is not stale yet.
+  SimFleet again({simSwitch(agents[0], "fails=20"), simSwitch(agents[1], "fails=20"),
+                  simSwitch(agents[2], "saves:upload=700")});
+  again.start();
+  run = runReceiving(again, agents, {});
+  EXPECT_EQ(readReport()["stale"], nlohmann::json::array({"127.1.61.1"}));
+  EXPECT_NE(run.out.find("Stale (no good save for over 48h):\n  127.1.61.1\n"), std::string::npos)
+      << run.out;
 }
 
 TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {
