@@ -89,6 +89,21 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->needs(receive);
+  CLI::Option* raw =
+      app.add_option("--raw", options.rawDir,
+                     "Receive into DIR (made 0700; never inside the --receive directory) and "
+                     "put in the --receive directory only a copy, masked with --mask")
+          ->type_name("DIR")
+          ->needs(receive);
+  CLI::Option* mask = app.add_option("--mask", options.maskRules,
+                                     "Mask the secrets in the copy that is kept and committed, "
+                                     "with the rules of the TOML file RULES")
+                          ->type_name("RULES")
+                          ->needs(raw);
+  app.add_flag("--mask-strict", options.maskStrict,
+               "A configuration with a line that still holds a secret after masking is not "
+               "kept: its switch ends suspect")
+      ->needs(mask);
   app.add_option("--stale-after", options.staleAfterText,
                  "Name the switches with no good save for longer than DURATION (such as 48h, "
                  "90m, 3600s, 2d)")

@@ -19,6 +19,12 @@
 //                          the suspect check says (repeatable)
 //     --stale-after DURATION  name the switches with no good save for longer
 //                          (48h; also 90m, 3600s, 2d)
+//     --raw DIR2           receive into DIR2 (0700, outside DIR's work tree)
+//                          and put only a copy, masked with --mask, in DIR
+//     --mask RULES         mask the copy in DIR with the rules of the TOML
+//                          file RULES (needs --raw)
+//     --mask-strict        a file with a line still holding a secret after
+//                          masking is not put in DIR: its switch is suspect
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -58,6 +64,9 @@ struct FleetOptions {
   std::uint64_t minSize = 64;
   unsigned maxShrinkPercent = 50;
   std::vector<std::string> acceptShrink;  // Agents, as the inventory names them.
+  std::string rawDir;     // Empty: received straight into receiveDir.
+  std::string maskRules;  // Empty: no masking.
+  bool maskStrict = false;
   std::string staleAfterText = "48h";
   std::chrono::seconds staleAfter{48 * 3600};
   // For tests only.

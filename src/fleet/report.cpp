@@ -110,6 +110,10 @@ std::string outcomeText(const SwitchRecord& record) {
   if (record.state == SwitchState::kFinished && record.noFile) {
     return "Switch reported saved, but no file arrived";
   }
+  if (record.state == SwitchState::kFinished && record.suspect == kUnmaskedSecret) {
+    return "Configuration arrived but is suspect: " + record.suspect +
+           "; kept in the raw directory only, the last good copy left in place";
+  }
   if (record.state == SwitchState::kFinished && !record.suspect.empty()) {
     // The reason is the fleet's own text, with sizes: nothing from the
     // network.
@@ -242,6 +246,12 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
     report["options"]["maxShrink"] = options.maxShrinkPercent;
     report["options"]["acceptShrink"] = options.acceptShrink;
     report["options"]["staleAfter"] = options.staleAfterText;
+    report["options"]["raw"] = options.rawDir.empty() ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(options.rawDir);
+    report["options"]["mask"] = options.maskRules.empty()
+                                    ? nlohmann::ordered_json(nullptr)
+                                    : nlohmann::ordered_json(options.maskRules);
+    report["options"]["maskStrict"] = options.maskStrict;
   }
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   for (const std::string_view name : kOrder) {

@@ -41,6 +41,7 @@
 
 namespace cfgsnap::history {
 class GitHistory;
+class SecretMask;
 }
 
 namespace cfgsnap::fleet {
@@ -73,6 +74,7 @@ struct PreparedRun {
   File log;                // Null without --log.
   std::optional<ReportFile> report;  // Empty without --json.
   std::unique_ptr<history::GitHistory, HistoryCloser> history;  // Null without --git.
+  std::shared_ptr<const history::SecretMask> mask;  // Null without --mask.
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::signal_set> signals;
   std::unique_ptr<UploadRoute> uploads;

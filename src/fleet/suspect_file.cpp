@@ -1,5 +1,7 @@
 #include "fleet/suspect_file.h"
 
+#include "history/secret_mask.h"
+
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -63,6 +65,52 @@ std::string SuspectVerdicts::take(const std::string& fileName) {
 
 namespace {
 
+// The whole of a file this run has just put in place, up to `limit`
+// octets; nothing when it is not a regular file or cannot be read.
+std::optional<std::string> readPlacedFile(const std::filesystem::path& path, std::uint64_t limit) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit) return std::nullopt;
+  }
+  return text;
+}
+
+// Publishes the file just committed as `name` into DIR; false, with the
+// reason, when it could not.
+bool publish(const Publication& publication, const std::string& name, const std::string& rawPath,
+             std::uint64_t size, SuspectVerdicts& verdicts, std::string& error) {
+  const std::optional<std::string> raw = readPlacedFile(rawPath, size);
+  if (!raw) {
+    error = "cannot read back " + rawPath;
+    return false;
+  }
+  history::MaskResult masked;
+  if (publication.mask) {
+    masked = publication.mask->apply(*raw);
+  } else {
+    masked.text = *raw;
+  }
+  if (publication.strict && !masked.unmaskedLines.empty()) {
+    verdicts.record(name, std::string(kUnmaskedSecret));
+    return true;
+  }
+  std::unique_ptr<tftp::PartFile> file = publication.directory->create(name, error);
+  if (!file) return false;
+  const std::span octets(reinterpret_cast<const std::uint8_t*>(masked.text.data()),
+                         masked.text.size());
+  if (!file->write(octets, error)) return false;
+  // A directory that could not be flushed still leaves the copy in place.
+  return file->commit(error) != tftp::CommitResult::failed;
+}
+
 class GuardedFile final : public tftp::PartFile {
  public:
   GuardedFile(std::unique_ptr<tftp::PartFile> inner, std::string name,
@@ -89,7 +137,18 @@ class GuardedFile final : public tftp::PartFile {
           found == policy_->lastGood.end() ? std::nullopt : found->second;
       reason = suspectReason(shape_, lastGood, policy_->limits);
     }
-    if (reason.empty()) return inner_->commit(error);
+    if (reason.empty()) {
+      const tftp::CommitResult result = inner_->commit(error);
+      if (result == tftp::CommitResult::failed || !policy_->publication) return result;
+      std::string problem;
+      if (!publish(*policy_->publication, name_, inner_->path(), shape_.size, *verdicts_,
+                   problem)) {
+        error = "the raw copy is in place, but not its copy in the history's directory: " +
+                problem;
+        return tftp::CommitResult::failed;
+      }
+      return result;
+    }
     const tftp::CommitResult result = inner_->commitBeside(kSuspectSuffix, error);
     if (result != tftp::CommitResult::failed) verdicts_->record(name_, std::move(reason));
     return result;

@@ -18,6 +18,10 @@
 // threads: the SuspectPolicy is read-only once the receiver runs, and the
 // verdicts are locked.
 //
+// With --raw, a good file is published into DIR as well (see Publication);
+// a file that could not be published fails its commit, with the reason, so
+// that the receiver reports its upload as failed.
+//
 // readFileShape reads what the check needs of a last good copy: its size
 // and whether it ends with a line end. Nothing for a missing file, for
 // anything but a regular file (a link is not followed), or for a file that
@@ -35,6 +39,10 @@
 #include <string_view>
 
 #include "tftp/file_sink.h"
+
+namespace cfgsnap::history {
+class SecretMask;
+}
 
 namespace cfgsnap::fleet {
 
@@ -55,6 +63,19 @@ std::string suspectReason(const FileShape& received, const std::optional<FileSha
 
 std::optional<FileShape> readFileShape(const std::filesystem::path& path);
 
+// With --raw: the receiver writes into the raw directory, and a good file,
+// once in place there, is published into DIR (the history's work tree)
+// through `directory`: masked by `mask` when there is one. With `strict`,
+// a file in which a line still holds a secret after masking is not
+// published, and its verdict is kUnmaskedSecret.
+struct Publication {
+  std::unique_ptr<tftp::ReceiveDirectory> directory;
+  std::shared_ptr<const history::SecretMask> mask;  // Null: copied as it is.
+  bool strict = false;
+};
+
+inline constexpr std::string_view kUnmaskedSecret = "unmasked secret";
+
 // What the check compares with, per file name the receiver may take.
 struct SuspectPolicy {
   SuspectLimits limits;
@@ -64,6 +85,8 @@ struct SuspectPolicy {
   // File names taken as good this once, whatever the check says
   // (--accept-shrink).
   std::set<std::string> accepted;
+  // Null without --raw.
+  std::unique_ptr<Publication> publication;
 };
 
 class SuspectVerdicts {

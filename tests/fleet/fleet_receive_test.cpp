@@ -487,6 +487,96 @@ TEST_F(FleetReceiveTest, TheStateAcrossRunsNamesTheSwitchesWithNoGoodSaveForTooL
       << run.out;
 }
 
+TEST_F(FleetReceiveTest, WithMaskTheHistoryNeverHoldsTheSecretAndTheRawCopyDoes) {
+  ::setenv("CFGSNAP_GIT_EMAIL", "fleet@example.invalid", 1);
+  // The simulated configurations' "secret": the seed in each description.
+  const fs::path rules = dir_ / "rules.toml";
+  testing::writePrivateFile(rules,
+                            "[seed]\npattern = '(description )seed-\\d+'\n"
+                            "replace = '$1<removed>'\nmust-not-remain = 'seed-\\d'\n");
+  const fs::path raw = dir_ / "raw";
+  const std::vector<std::string> agents = {"127.1.62.1", "127.1.62.2"};
+  SimFleet fleet({simSwitch(agents[0], "saves:upload=3000:seed=41"),
+                  simSwitch(agents[1], "saves:upload=700:seed=42")});
+  fleet.start();
+  ProgramRun run = runReceiving(
+      fleet, agents, {"--git", "--raw", raw.string(), "--mask", rules.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(agents[i]);
+    const std::string file = agents[i] + ".cfg";
+    const std::string original = simConfiguration(agents[i], i == 0 ? 3000 : 700, 41 + static_cast<int>(i));
+    EXPECT_EQ(readFile(raw / file), original);
+    const std::string kept = readFile(received() / file);
+    EXPECT_EQ(kept.find("seed-4"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("description <removed>\n"), std::string::npos) << kept;
+    EXPECT_EQ(git(received(), "show HEAD:" + file), kept);
+  }
+  EXPECT_EQ(git(received(), "log -p --all").find("seed-4"), std::string::npos);
+  EXPECT_EQ(git(received(), "status --porcelain"), "");
+  EXPECT_EQ(fs::status(raw).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Strict: a rule that misses a line the must-not-remain still finds. The
+  // switch ends suspect, its file is neither kept in DIR nor committed.
+  testing::writePrivateFile(rules,
+                            "[seed]\npattern = '(port0 description )seed-\\d+'\n"
+                            "replace = '$1<removed>'\nmust-not-remain = 'seed-\\d'\n");
+  const std::string head = git(received(), "rev-parse HEAD");
+  const std::string before = readFile(received() / (agents[0] + ".cfg"));
+  SimFleet again({simSwitch(agents[0], "saves:upload=3000:seed=43"),
+                  simSwitch(agents[1], "saves:upload=700:seed=42")});
+  again.start();
+  run = runReceiving(again, agents,
+                     {"--git", "--raw", raw.string(), "--mask", rules.string(), "--mask-strict"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const nlohmann::json report = readReport();
+  EXPECT_EQ(report["switches"][0]["outcome"], "suspect");
+  EXPECT_EQ(report["switches"][0]["text"],
+            "Configuration arrived but is suspect: unmasked secret; kept in the raw directory "
+            "only, the last good copy left in place");
+  EXPECT_EQ(readFile(received() / (agents[0] + ".cfg")), before);
+  EXPECT_EQ(readFile(raw / (agents[0] + ".cfg")), simConfiguration(agents[0], 3000, 43));
+  EXPECT_EQ(git(received(), "rev-parse HEAD"), head);
+  EXPECT_EQ(git(received(), "log -p --all").find("seed-43"), std::string::npos);
+  EXPECT_EQ(run.out.find("seed-43"), std::string::npos) << "a secret was printed";
+}
+
+TEST_F(FleetReceiveTest, TheRawDirectoryIsRefusedInsideOrAroundTheReceiveDirectory) {
+  const std::string inventory = writeInventory({"127.1.62.9"});
+  fs::create_directories(received());
+  fs::create_directories(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::path rules = dir_ / "rules.toml";
+  testing::writePrivateFile(rules, "[a]\npattern = '('\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the same directory", {"--raw", received().string()}, "must lie outside"},
+      {"inside it", {"--raw", (received() / "raw").string()}, "must lie outside"},
+      {"around it", {"--raw", dir_.string()}, "must lie outside"},
+      {"readable by the group", {"--raw", (dir_ / "open").string()}, "chmod 700"},
+      {"rules that do not compile",
+       {"--raw", (dir_ / "raw").string(), "--mask", rules.string()},
+       "rule a, pattern: not a regular expression"},
+      {"mask without raw", {"--mask", rules.string()}, "--mask requires --raw"},
+      {"strict without mask", {"--raw", (dir_ / "raw").string(), "--mask-strict"},
+       "--mask-strict requires --mask"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--receive", received().string(), "--listen", "127.0.0.1:1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(inventory);
+    const ProgramRun run = runFleet(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(received() / "raw"));
+}
+
 TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {
   SimFleet fleet({simSwitch("127.1.33.1", "saves:upload=100")});
   fleet.start();
