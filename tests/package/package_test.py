@@ -178,6 +178,8 @@ class Contents(unittest.TestCase):
                     + ["usr/share/man/man1/%s.gz" % page for page in ARGS.man_page]
                     + ["usr/share/doc/cfgsnap/" + name
                        for name in ("README.md", "changelog.gz", "copyright")])
+        if "cfgsnap-fleet" in ARGS.program:
+            expected.append("usr/share/doc/cfgsnap/examples/mask-rules.toml")
         self.assertEqual(sorted(files), sorted(expected))
 
 
