@@ -45,7 +45,7 @@ set(CFGSNAP_MISSING_HEADERS "")
 cfgsnap_header_only_package(cfgsnap::asio HEADER asio.hpp ENTRIES asio.hpp asio)
 cfgsnap_header_only_package(cfgsnap::cli11 HEADER CLI/CLI.hpp ENTRIES CLI)
 cfgsnap_header_only_package(cfgsnap::nlohmann_json HEADER nlohmann/json.hpp ENTRIES nlohmann)
-# toml++ (libtomlplusplus-dev): cfgsnap-fleet's --config and --profiles files.
+# toml++ (libtomlplusplus-dev): cfgsnap-fleet's --config, --profiles and --mask files.
 cfgsnap_header_only_package(cfgsnap::tomlplusplus HEADER toml++/toml.h ENTRIES toml++)
 set(cfgsnap_fleet_missing ${CFGSNAP_MISSING_HEADERS})
 if(NOT WIN32)

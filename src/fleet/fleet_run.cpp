@@ -422,6 +422,7 @@ void FleetRun::uploadReported(const tftp::UploadReport& report) {
                                 report.elapsed, report.blockSize, report.netascii,
                                 report.warning};
     record.uploadFailure.clear();
+    if (settings_.suspects) record.suspect = settings_.suspects->take(report.fileName);
     // Waiting in grace: the save is over and now verified.
     if (record.state == SwitchState::kInFlight && !flights_[index]) finish(index);
     return;
@@ -453,7 +454,8 @@ void FleetRun::refused(const tftp::UploadReport& report) {
 
 bool isSaved(const SwitchRecord& record) {
   return record.state == SwitchState::kFinished && record.outcome &&
-         record.outcome->kind == save::OutcomeKind::kSaved && !record.noFile;
+         record.outcome->kind == save::OutcomeKind::kSaved && !record.noFile &&
+         record.suspect.empty();
 }
 
 void FleetRun::checkAllDone() {

@@ -83,6 +83,7 @@
 #include "fleet/agent_resolver.h"
 #include "fleet/profiles.h"
 #include "fleet/session_factory.h"
+#include "fleet/suspect_file.h"
 #include "save/save_procedure.h"
 #include "tftp/tftp_server.h"
 #include "transport/agent_address.h"
@@ -105,6 +106,9 @@ struct FleetSettings {
   // The TFTP server's address (4 or 16 octets), for copy-table; empty when
   // no switch uses it.
   std::vector<std::uint8_t> tftpServerAddress;
+  // With a receiver: where the guarded receive directory (suspect_file.h)
+  // says which completed uploads it kept aside as suspect. Null: none are.
+  std::shared_ptr<SuspectVerdicts> suspects;
 };
 
 // The most resolver threads a run starts: one stuck lookup leaves the
@@ -180,10 +184,13 @@ struct SwitchRecord {
   std::optional<UploadFacts> upload;
   std::string uploadFailure;
   bool noFile = false;
+  // Why the completed upload was kept aside as NAME.suspect rather than
+  // taken as good; empty when it was not.
+  std::string suspect;
 };
 
 // isSaved: the switch finished, reported result 2 and, when uploads are
-// checked, its file arrived.
+// checked, its file arrived and was not suspect.
 bool isSaved(const SwitchRecord& record);
 
 class FleetRun {

@@ -157,6 +157,13 @@ std::string receivedNameProblem(const std::string& name) {
       return "file name " + name + " would be written into the git repository's .git";
     }
   }
+  if (foldCase(components.front()) == ".cfgsnap") {
+    return "file name " + name + " would be written into the run's state directory .cfgsnap";
+  }
+  // Another switch's suspect file could take its place.
+  if (foldCase(components.back()).ends_with(".suspect")) {
+    return "file name " + name + " has the form of a suspect file (.suspect)";
+  }
   if (looksLikeTemporary(components.back())) {
     return "file name " + name + " has the form of the receiver's temporary files";
   }

@@ -11,6 +11,7 @@
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/git_push.h"
 #endif
+#include "fleet/run_state.h"
 
 namespace cfgsnap::fleet {
 
@@ -135,6 +136,45 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                  "Credential profiles (TOML) that inventory lines name with @NAME in place of "
                  "the community; readable by its owner alone")
       ->type_name("FILE");
+  app.add_option("--min-size", options.minSize,
+                 "A received file smaller than N octets is suspect: kept as NAME.suspect, "
+                 "not as the good copy")
+      ->type_name("N")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1} << 40))
+      ->needs(receive);
+  app.add_option("--max-shrink", options.maxShrinkPercent,
+                 "A received file that shrank by more than PERCENT against the last good copy "
+                 "is suspect")
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0u, 100u))
+      ->needs(receive);
+  app.add_option("--accept-shrink", options.acceptShrink,
+                 "Take AGENT's received file as good this once, whatever made it suspect "
+                 "(repeatable)")
+      ->type_name("AGENT")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->needs(receive);
+  CLI::Option* raw =
+      app.add_option("--raw", options.rawDir,
+                     "Receive into DIR (made 0700; never inside the --receive directory) and "
+                     "put in the --receive directory only a copy, masked with --mask")
+          ->type_name("DIR")
+          ->needs(receive);
+  CLI::Option* mask = app.add_option("--mask", options.maskRules,
+                                     "Mask the secrets in the copy that is kept and committed, "
+                                     "with the rules of the TOML file RULES")
+                          ->type_name("RULES")
+                          ->needs(raw);
+  app.add_flag("--mask-strict", options.maskStrict,
+               "A configuration with a line that still holds a secret after masking is not "
+               "kept: its switch ends suspect")
+      ->needs(mask);
+  app.add_option("--stale-after", options.staleAfterText,
+                 "Name the switches with no good save for longer than DURATION (such as 48h, "
+                 "90m, 3600s, 2d)")
+      ->type_name("DURATION")
+      ->needs(receive);
   std::int64_t graceMs = options.uploadGrace.count();
   // Hidden: for tests, which run whole fleets on loopback in seconds.
   const std::string hidden;
@@ -209,6 +249,13 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
     return OptionsExit{2, "cfgsnap-fleet: --notify needs a command\n"};
   }
 #endif
+  const std::optional<std::chrono::seconds> staleAfter = parseDuration(options.staleAfterText);
+  if (!staleAfter) {
+    return OptionsExit{2, "cfgsnap-fleet: --stale-after: not a duration such as 48h, 90m, "
+                          "3600s or 2d: " +
+                              options.staleAfterText + "\n"};
+  }
+  options.staleAfter = *staleAfter;
   options.pause = std::chrono::milliseconds(pauseMs);
   options.receiveTimeout = std::chrono::milliseconds(timeoutMs);
   options.pollingBound = std::chrono::milliseconds(boundMs);

@@ -26,6 +26,19 @@
 //                          command line overrides it (config_file.h)
 //     --profiles FILE      credential profiles that inventory lines name
 //                          with @NAME (see profiles.h)
+//     --min-size N         a received file under N octets is suspect (64)
+//     --max-shrink PERCENT a received file that shrank by more than this
+//                          against the last good copy is suspect (50)
+//     --accept-shrink AGENT   take AGENT's file as good this once, whatever
+//                          the suspect check says (repeatable)
+//     --stale-after DURATION  name the switches with no good save for longer
+//                          (48h; also 90m, 3600s, 2d)
+//     --raw DIR2           receive into DIR2 (0700, outside DIR's work tree)
+//                          and put only a copy, masked with --mask, in DIR
+//     --mask RULES         mask the copy in DIR with the rules of the TOML
+//                          file RULES (needs --raw)
+//     --mask-strict        a file with a line still holding a secret after
+//                          masking is not put in DIR: its switch is suspect
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -46,6 +59,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace cfgsnap::fleet {
 
@@ -70,6 +84,14 @@ struct FleetOptions {
   std::string notifyCommand;  // Empty: none.
   bool notifyAlways = false;
   std::string profilesPath;  // Empty: none.
+  std::uint64_t minSize = 64;
+  unsigned maxShrinkPercent = 50;
+  std::vector<std::string> acceptShrink;  // Agents, as the inventory names them.
+  std::string rawDir;     // Empty: received straight into receiveDir.
+  std::string maskRules;  // Empty: no masking.
+  bool maskStrict = false;
+  std::string staleAfterText = "48h";
+  std::chrono::seconds staleAfter{48 * 3600};
   // For tests only.
   std::chrono::milliseconds uploadGrace{5000};
   std::uint16_t agentPort = 161;

@@ -16,9 +16,14 @@ namespace {
 // The order of the counts and of the list of switches that did not save:
 // definite failures first, then the switches that gave no definite answer,
 // then those the run cut short.
-constexpr std::array<std::string_view, 10> kOrder = {
-    "saved",     "failed",        "no-file",     "unknown-result", "refused",
-    "no-answer", "not-confirmed", "in-progress", "interrupted",    "not-started"};
+constexpr std::array<std::string_view, 11> kOrder = {
+    "saved",          "suspect", "failed",    "no-file",     "unknown-result", "refused",
+    "no-answer", "not-confirmed", "in-progress", "interrupted", "not-started"};
+
+// Outcome names only a run with the receiver gives.
+bool receiverOnly(std::string_view name) {
+  return name == "no-file" || name == "suspect";
+}
 
 std::size_t rankOf(std::string_view name) {
   for (std::size_t rank = 0; rank < kOrder.size(); ++rank) {
@@ -115,6 +120,7 @@ std::string outcomeName(const SwitchRecord& record) {
   switch (record.state) {
     case SwitchState::kFinished:
       if (record.noFile) return "no-file";
+      if (!record.suspect.empty()) return "suspect";
       if (record.outcome) return std::string(save::kindName(record.outcome->kind));
       break;
     case SwitchState::kInterrupted:
@@ -131,6 +137,17 @@ std::string outcomeName(const SwitchRecord& record) {
 std::string outcomeText(const SwitchRecord& record) {
   if (record.state == SwitchState::kFinished && record.noFile) {
     return "Switch reported saved, but no file arrived";
+  }
+  if (record.state == SwitchState::kFinished && record.suspect == kUnmaskedSecret) {
+    return "Configuration arrived but is suspect: " + record.suspect +
+           "; kept in the raw directory only, the last good copy left in place";
+  }
+  if (record.state == SwitchState::kFinished && !record.suspect.empty()) {
+    // The reason is the fleet's own text, with sizes: nothing from the
+    // network.
+    return "Configuration arrived but is suspect: " + record.suspect + "; kept as " +
+           record.order.fileName + std::string(kSuspectSuffix) +
+           ", the last good copy left in place";
   }
   if (record.state == SwitchState::kFinished && record.outcome) {
     // As its log line says: a line with a profile may have no community.
@@ -228,6 +245,16 @@ std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts
       }
     }
   }
+  if (!facts.stateError.empty()) text += "State not kept: " + facts.stateError + "\n";
+  if (facts.stale) {
+    const std::string title = "Stale (no good save for over " + facts.staleAfter + ")";
+    if (facts.stale->empty()) {
+      text += title + ": none\n";
+    } else {
+      text += title + ":\n";
+      for (const std::string& agent : *facts.stale) text += "  " + agent + "\n";
+    }
+  }
   char wall[64];
   std::snprintf(wall, sizeof wall, "Wall time: %.3f s\n", secondsOf(wallTime));
   return text + wall;
@@ -259,11 +286,21 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
     report["options"]["listen"] = options.listenAddress;
     report["options"]["listenPort"] = options.listenPort;
     report["options"]["maxSize"] = options.maxSize;
+    report["options"]["minSize"] = options.minSize;
+    report["options"]["maxShrink"] = options.maxShrinkPercent;
+    report["options"]["acceptShrink"] = options.acceptShrink;
+    report["options"]["staleAfter"] = options.staleAfterText;
+    report["options"]["raw"] = options.rawDir.empty() ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(options.rawDir);
+    report["options"]["mask"] = options.maskRules.empty()
+                                    ? nlohmann::ordered_json(nullptr)
+                                    : nlohmann::ordered_json(options.maskRules);
+    report["options"]["maskStrict"] = options.maskStrict;
   }
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   for (const std::string_view name : kOrder) {
     // Only the receiver tells a missing file apart.
-    if (name != "no-file" || facts.receiving) counts[std::string(name)] = 0;
+    if (!receiverOnly(name) || facts.receiving) counts[std::string(name)] = 0;
   }
   nlohmann::ordered_json switches = nlohmann::ordered_json::array();
   for (const SwitchRecord& record : records) {
@@ -323,6 +360,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
                                 {"perPeer", std::move(perPeer)},
                                 {"fromOtherPeers", facts.refusalCounts.fromOtherPeers}};
   }
+  if (facts.stale) report["stale"] = *facts.stale;
   if (facts.history) {
     report["history"] = {
         {"commit", facts.history->commit.empty() ? nlohmann::ordered_json(nullptr)

@@ -16,8 +16,9 @@
 // refusals (each with its count and its first refused file name and
 // reason; equal counts in the order of the address text) and one line,
 // "other peers: N", for the rest; with the history, the switches whose
-// configuration changed since the last run and the commit made, and with
-// --git-push whether the history was pushed, or why not. Every text
+// configuration changed since the last run and the commit made, with
+// --git-push whether the history was pushed, or why not; with the state
+// across runs, the stale switches. Every text
 // that came from the network is printed through printableText.
 //
 // reportJson gives the report as JSON: the run's start and end, its options
@@ -38,7 +39,8 @@
 // and "reason", "fromOtherPeers": the refusals of addresses past those
 // kept); with the history, per switch "changed" and a "history" object,
 // which with --git-push holds "push": "remote", "branch", "pushed" and
-// "error" (null when the push did not fail).
+// "error" (null when the push did not fail); with the state across runs,
+// "stale" (a list of agents).
 // The JSON writer escapes control characters itself; ill-formed UTF-8 from
 // the network is replaced by U+FFFD rather than failing the report.
 //
@@ -108,6 +110,12 @@ struct RunFacts {
   // FleetRun::refusalCounts(): the refused write requests per peer.
   RefusalCounts refusalCounts;
   std::optional<HistoryFacts> history;
+  // With the receiver: the switches with no good save for longer than
+  // --stale-after (staleAfter, as given), and why the state across runs
+  // could not be read or kept; empty when it was.
+  std::optional<std::vector<std::string>> stale;
+  std::string staleAfter;
+  std::string stateError;
 };
 
 std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts& facts);

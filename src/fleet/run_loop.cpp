@@ -22,13 +22,19 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kNoFileConsole = "Switch reported saved, but no file arrived\n";
 constexpr std::string_view kNoFileLogEnding = "Switch reported saved, but no file arrived";
 
-save::Outcome shownOutcome(const SwitchRecord& record) {
+// `text` keeps a suspect switch's text, which the outcome's views point into.
+save::Outcome shownOutcome(const SwitchRecord& record, std::string& text) {
   save::Outcome shown = *record.outcome;
   if (record.noFile) {
     // A kind whose log line is the "attempt to save config ... as F: " form.
     shown.kind = save::OutcomeKind::kNotConfirmed;
     shown.consoleText = kNoFileConsole;
     shown.logEnding = kNoFileLogEnding;
+  } else if (!record.suspect.empty()) {
+    shown.kind = save::OutcomeKind::kNotConfirmed;
+    text = outcomeText(record) + "\n";
+    shown.consoleText = text;
+    shown.logEnding = std::string_view(text).substr(0, text.size() - 1);
   }
   return shown;
 }
@@ -135,11 +141,12 @@ void RunLoop::switchFinished(std::size_t index) {
   const SwitchRecord& record = fleet_.records()[index];
   // A line naming a profile may have no community: its refusal names the
   // SNMP error instead of "community string error".
+  std::string text;
+  const save::Outcome shown = shownOutcome(record, text);
   const std::string line =
       record.profile.empty()
-          ? save::logLine(record.order, record.stamp.date, record.stamp.time, shownOutcome(record))
-          : save::profileLogLine(record.order, record.stamp.date, record.stamp.time,
-                                 shownOutcome(record));
+          ? save::logLine(record.order, record.stamp.date, record.stamp.time, shown)
+          : save::profileLogLine(record.order, record.stamp.date, record.stamp.time, shown);
   if (progress_) progress_->erase();
   if (!prepared_.options.quiet) output_.write(line);
   if (prepared_.log) log_.write(line);

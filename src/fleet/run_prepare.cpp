@@ -15,7 +15,11 @@
 #include "fleet/fleet_run.h"
 #include "fleet/inventory.h"
 #include "fleet/profiles.h"
+#include "fleet/network_text.h"
+#include "fleet/run_state.h"
+#include "fleet/suspect_file.h"
 #include "fleet/temporary_name.h"
+#include "history/secret_mask.h"
 #include "tftp/file_sink.h"
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/git_history.h"
@@ -206,13 +210,61 @@ bool claimReceiveDirectory(PreparedRun& run, std::FILE* err) {
   return true;
 }
 
+// Whether `inner` is `outer` or lies below it, both made absolute with
+// their links resolved as far as they exist.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const std::filesystem::path relative = inner.lexically_relative(outer);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The raw copies hold every secret the kept ones lack: their directory is
+// the owner's alone and lies neither in DIR, whose work tree a history may
+// publish, nor around it.
+bool claimRawDirectory(const FleetOptions& options, std::FILE* err) {
+  std::error_code failure;
+  const std::filesystem::path raw = std::filesystem::weakly_canonical(options.rawDir, failure);
+  const std::filesystem::path kept =
+      failure ? std::filesystem::path() : std::filesystem::weakly_canonical(options.receiveDir, failure);
+  if (failure) {
+    std::fprintf(err, "%s: --raw %s: %s\n", kName, options.rawDir.c_str(),
+                 failure.message().c_str());
+    return false;
+  }
+  if (within(raw, kept) || within(kept, raw)) {
+    std::fprintf(err,
+                 "%s: --raw %s must lie outside the --receive directory %s, and not around it: "
+                 "the raw copies hold the secrets the kept ones lack\n",
+                 kName, options.rawDir.c_str(), options.receiveDir.c_str());
+    return false;
+  }
+  // Made only once it is known to lie elsewhere.
+  std::string reason;
+  if (!createPrivateDirectory(options.rawDir, reason)) {
+    std::fprintf(err, "%s: cannot create %s: %s\n", kName, options.rawDir.c_str(), reason.c_str());
+    return false;
+  }
+#ifndef _WIN32
+  const std::filesystem::perms mode = std::filesystem::status(raw, failure).permissions();
+  if (failure || (mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                     std::filesystem::perms::none) {
+    std::fprintf(err,
+                 "%s: --raw %s may be read by others; it holds every secret of the "
+                 "configurations (chmod 700 %s)\n",
+                 kName, options.rawDir.c_str(), options.rawDir.c_str());
+    return false;
+  }
+#endif
+  return true;
+}
+
 #ifdef CFGSNAP_HAVE_GIT
-// Keeps the run lock's file out of `git status` in DIR: it is the run's,
-// not a configuration, and stays between runs. Added to .git/info/exclude
-// once; a failure only leaves it shown as untracked.
-void excludeRunLockFile(const std::string& directory) {
+// Keeps a file of the run's out of `git status` in DIR (the run lock's
+// file, the suspect files): it is not a configuration, and stays between
+// runs. `pattern` is added to .git/info/exclude once; a failure only leaves
+// the file shown as untracked.
+void excludeFromHistory(const std::string& directory, const std::string& pattern) {
   const std::filesystem::path info = std::filesystem::path(directory) / ".git" / "info";
-  std::string line = "/" + std::string(kRunLockFileName);
+  std::string line = pattern;
   std::error_code ignored;
   std::filesystem::create_directory(info, ignored);
   const std::filesystem::path exclude = info / "exclude";
@@ -239,12 +291,44 @@ void excludeRunLockFile(const std::string& directory) {
 bool openReceiver(PreparedRun& run, std::FILE* err) {
   const FleetOptions& options = run.options;
   std::string reason;
+  // With --raw the receiver writes there, and DIR gets the published copies.
+  const std::string& receiving = options.rawDir.empty() ? options.receiveDir : options.rawDir;
   std::unique_ptr<tftp::ReceiveDirectory> directory =
-      tftp::ReceiveDirectory::open(options.receiveDir, reason);
+      tftp::ReceiveDirectory::open(receiving, reason);
+  std::unique_ptr<Publication> publication;
+  if (directory && !options.rawDir.empty()) {
+    publication = std::make_unique<Publication>();
+    publication->directory = tftp::ReceiveDirectory::open(options.receiveDir, reason);
+    publication->mask = run.mask;
+    publication->strict = options.maskStrict;
+    const std::optional<std::size_t> removed =
+        publication->directory ? publication->directory->removeTemporaries(reason) : std::nullopt;
+    if (!removed) {
+      std::fprintf(err, "%s: cannot keep copies in %s: %s\n", kName, options.receiveDir.c_str(),
+                   reason.c_str());
+      return false;
+    }
+  }
+  if (directory) {
+    // Each file is judged against the copy in place now, the last good one,
+    // since a suspect file never replaces it.
+    auto policy = std::make_shared<SuspectPolicy>();
+    policy->limits = {options.minSize, options.maxShrinkPercent};
+    for (const save::SaveOrder& order : run.orders) {
+      policy->lastGood[order.fileName] =
+          readFileShape(std::filesystem::path(receiving) / order.fileName);
+      for (const std::string& agent : options.acceptShrink) {
+        if (agent == order.agent) policy->accepted.insert(order.fileName);
+      }
+    }
+    policy->publication = std::move(publication);
+    run.settings.suspects = std::make_shared<SuspectVerdicts>();
+    directory = guardDirectory(std::move(directory), std::move(policy), run.settings.suspects);
+  }
   std::optional<std::size_t> removed;
   if (directory) removed = directory->removeTemporaries(reason);
   if (!directory || !removed) {
-    std::fprintf(err, "%s: cannot receive into %s: %s\n", kName, options.receiveDir.c_str(),
+    std::fprintf(err, "%s: cannot receive into %s: %s\n", kName, receiving.c_str(),
                  reason.c_str());
     return false;
   }
@@ -354,6 +438,14 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     }
     run->settings.tftpServerAddress = *address;
   }
+  for (const std::string& agent : options.acceptShrink) {
+    if (std::none_of(entries.begin(), entries.end(),
+                     [&agent](const InventoryEntry& entry) { return entry.agent == agent; })) {
+      std::fprintf(err, "%s: --accept-shrink: no switch %s in the inventory\n", kName,
+                   printableText(agent).c_str());
+      return preparation;
+    }
+  }
 
   // Before any file is made: a run that cannot fit one switch makes none.
   const std::optional<std::size_t> parallel =
@@ -366,6 +458,16 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->settings.parallel = *parallel;
 
   if (!options.receiveDir.empty() && !claimReceiveDirectory(*run, err)) return preparation;
+  if (!options.rawDir.empty() && !claimRawDirectory(options, err)) return preparation;
+  if (!options.maskRules.empty()) {
+    std::string reason;
+    std::optional<history::SecretMask> mask = history::SecretMask::load(options.maskRules, reason);
+    if (!mask) {
+      std::fprintf(err, "%s: %s\n", kName, reason.c_str());
+      return preparation;
+    }
+    run->mask = std::make_shared<const history::SecretMask>(std::move(*mask));
+  }
 
 #ifdef CFGSNAP_HAVE_GIT
   // Opened before anything is sent, so an unusable repository stops the
@@ -378,7 +480,9 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
       std::fprintf(err, "%s: %s\n", kName, reason.c_str());
       return preparation;
     }
-    excludeRunLockFile(options.receiveDir);
+    excludeFromHistory(options.receiveDir, "/" + std::string(kRunLockFileName));
+    excludeFromHistory(options.receiveDir, "*" + std::string(kSuspectSuffix));
+    excludeFromHistory(options.receiveDir, "/" + std::string(kStateDirectoryName) + "/");
   }
 #endif
 

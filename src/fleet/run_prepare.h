@@ -47,6 +47,7 @@
 
 namespace cfgsnap::history {
 class GitHistory;
+class SecretMask;
 }
 
 namespace cfgsnap::fleet {
@@ -84,6 +85,7 @@ struct PreparedRun {
   std::optional<ReportFile> html;    // Empty without --html.
   std::optional<MetricsFile> metrics;  // Empty without --metrics.
   std::unique_ptr<history::GitHistory, HistoryCloser> history;  // Null without --git.
+  std::shared_ptr<const history::SecretMask> mask;  // Null without --mask.
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<asio::signal_set> signals;
   std::unique_ptr<UploadRoute> uploads;

@@ -7,6 +7,7 @@
 
 #include "fleet/html_report.h"
 #include "fleet/network_text.h"
+#include "fleet/run_state.h"
 
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/commit_diff.h"
@@ -124,6 +125,25 @@ std::vector<ChangeDiff> runDiffs([[maybe_unused]] const PreparedRun& prepared,
   return diffs;
 }
 
+// Folds the run into the state across runs and names the stale switches.
+// A state that cannot be read is started afresh; one that cannot be written
+// is said, and the run goes on.
+void keepState(const PreparedRun& prepared, const FleetRun& fleet, RunFacts& facts) {
+  const FleetOptions& options = prepared.options;
+  std::string error;
+  std::optional<RunState> state = readRunState(options.receiveDir, error);
+  if (!state) {
+    facts.stateError = error + "; started afresh";
+    state.emplace();
+  }
+  updateRunState(*state, fleet.records(), prepared.start);
+  if (!writeRunState(options.receiveDir, *state, error)) {
+    facts.stateError += (facts.stateError.empty() ? "" : "; ") + error;
+  }
+  facts.staleAfter = options.staleAfterText;
+  facts.stale = staleAgents(*state, fleet.records(), facts.end, options.staleAfter);
+}
+
 }  // namespace
 
 Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
@@ -149,6 +169,7 @@ Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
     record.pushed = facts.history->push->error.empty();
   }
 #endif
+  if (facts.receiving) keepState(prepared, fleet, facts);
 
   if (hooks.beforeReport) hooks.beforeReport();
   const bool needJson = prepared.report || prepared.html || !prepared.options.notifyCommand.empty();

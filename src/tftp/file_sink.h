@@ -83,6 +83,13 @@ class PartFile {
   // is untouched. inPlaceNotFlushed, with a warning that says so, when only
   // the directory's flush failed. Called at most once.
   [[nodiscard]] virtual CommitResult commit(std::string& error) = 0;
+  // commitBeside is commit under the final name with `suffix` appended
+  // (".suspect" makes "a/b.cfg" into "a/b.cfg.suspect"), in the same
+  // directory, with the same checks: it lets a host keep a file it does not
+  // trust beside the previous copy instead of over it. The suffix must keep
+  // the name one the sink accepts. Called at most once, and never together
+  // with commit.
+  [[nodiscard]] virtual CommitResult commitBeside(std::string_view suffix, std::string& error) = 0;
   // The final name, as DIR joined with the file name.
   virtual const std::string& path() const = 0;
 };

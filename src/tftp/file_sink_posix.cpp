@@ -73,38 +73,44 @@ class PosixPartFile final : public PartFile {
     return true;
   }
 
-  CommitResult commit(std::string& error) override {
+  CommitResult commit(std::string& error) override { return commitTo(leaf_, path_, error); }
+
+  CommitResult commitBeside(std::string_view suffix, std::string& error) override {
+    return commitTo(leaf_ + std::string(suffix), path_ + std::string(suffix), error);
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  CommitResult commitTo(const std::string& leaf, const std::string& path, std::string& error) {
     if (!flush(error)) return CommitResult::failed;
     if (::fsync(file_.get()) != 0) {
-      error = systemError("flushing " + path_);
+      error = systemError("flushing " + path);
       return CommitResult::failed;
     }
     file_.reset();
     // The final name may have become a link or a directory since create().
     struct stat status {};
-    if (::fstatat(directory_.get(), leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(directory_.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(status.st_mode)) {
-      error = path_ + " is not a regular file";
+      error = path + " is not a regular file";
       return CommitResult::failed;
     }
-    if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), leaf_.c_str()) != 0) {
-      error = systemError("renaming into " + path_);
+    if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), leaf.c_str()) != 0) {
+      error = systemError("renaming into " + path);
       return CommitResult::failed;
     }
     committed_ = true;
     // The rename is durable only once the directory is on disk; the file is
     // in place and complete whatever comes of it.
     if (::fsync(directory_.get()) != 0) {
-      error = "the directory of " + path_ + " could not be flushed to disk: " +
+      error = "the directory of " + path + " could not be flushed to disk: " +
               std::strerror(errno) + "; the file is in place but may not survive a power loss";
       return CommitResult::inPlaceNotFlushed;
     }
     return CommitResult::committed;
   }
 
-  const std::string& path() const override { return path_; }
-
- private:
   // Small, since a thousand transfers may each hold one at once.
   static constexpr std::size_t kBufferSize = 16 * 1024;
 

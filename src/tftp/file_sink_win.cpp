@@ -57,22 +57,32 @@ class WinPartFile final : public PartFile {
     return true;
   }
 
-  CommitResult commit(std::string& error) override {
+  CommitResult commit(std::string& error) override { return commitTo(target_, path_, error); }
+
+  CommitResult commitBeside(std::string_view suffix, std::string& error) override {
+    const std::string suffixText(suffix);
+    return commitTo(target_ + wide(suffixText), path_ + suffixText, error);
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  CommitResult commitTo(const std::wstring& target, const std::string& path, std::string& error) {
     if (!::FlushFileBuffers(file_)) {
-      error = systemError("flushing " + path_);
+      error = systemError("flushing " + path);
       return CommitResult::failed;
     }
     ::CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
-    const DWORD attributes = ::GetFileAttributesW(target_.c_str());
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-      error = path_ + " is not a regular file";
+      error = path + " is not a regular file";
       return CommitResult::failed;
     }
-    if (!::MoveFileExW(temporary_.c_str(), target_.c_str(),
+    if (!::MoveFileExW(temporary_.c_str(), target.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      error = systemError("renaming into " + path_);
+      error = systemError("renaming into " + path);
       return CommitResult::failed;
     }
     // MOVEFILE_WRITE_THROUGH returns once the rename is on disk: there is
@@ -81,9 +91,6 @@ class WinPartFile final : public PartFile {
     return CommitResult::committed;
   }
 
-  const std::string& path() const override { return path_; }
-
- private:
   HANDLE file_;
   std::wstring temporary_;
   std::wstring target_;

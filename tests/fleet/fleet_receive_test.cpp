@@ -138,13 +138,15 @@ TEST_F(FleetReceiveTest, EverySwitchSavedAndItsFileVerifiedByteForByte) {
     EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
   }
   // Only the final files: no temporary copies left behind (beside the run
-  // lock's file, which stays for the next run).
+  // lock's file and the state across runs, which stay for the next run).
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(received())) {
-    if (entry.path().filename() != ".cfgsnap-fleet.lock") ++files;
+    if (entry.path().filename() != ".cfgsnap-fleet.lock" && entry.path().filename() != ".cfgsnap")
+      ++files;
   }
   EXPECT_EQ(files, switches.size());
   EXPECT_TRUE(fs::is_regular_file(received() / ".cfgsnap-fleet.lock"));
+  EXPECT_TRUE(fs::is_regular_file(received() / ".cfgsnap" / "state.json"));
 }
 
 TEST_F(FleetReceiveTest, ASwitchThatReportsSavedWithoutItsFileEndsAsNoFile) {
@@ -483,6 +485,219 @@ TEST_F(FleetReceiveTest, PushOptionsRefusedBeforeTheRun) {
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
   }
+}
+
+TEST_F(FleetReceiveTest, ASuspectFileNeverReplacesTheLastGoodCopyNorGoesIntoTheHistory) {
+  ::setenv("CFGSNAP_GIT_EMAIL", "fleet@example.invalid", 1);
+  const std::vector<std::string> agents = {"127.1.60.1", "127.1.60.2"};
+  const auto runWith = [&](const std::vector<std::string>& scripts,
+                           std::vector<std::string> extra = {}) {
+    SimFleet fleet({simSwitch(agents[0], scripts[0]), simSwitch(agents[1], scripts[1])});
+    fleet.start();
+    extra.insert(extra.end(), {"--git", "--upload-grace-ms", "1000"});
+    return runReceiving(fleet, agents, extra);
+  };
+  ProgramRun run = runWith({"saves:upload=2022", "saves:upload=2022"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string good = simConfiguration(agents[0], 2022, 0);
+  ASSERT_EQ(readFile(received() / "127.1.60.1.cfg"), good);
+  const std::string first = git(received(), "rev-parse HEAD");
+
+  // The first switch's file comes back cut to a quarter, the second's
+  // tiny: both are suspect and kept aside; the good copies and the history
+  // stay as they were.
+  run = runWith({"saves:upload=500:seed=1", "saves:upload=20:seed=1"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(readFile(received() / "127.1.60.1.cfg"), good);
+  EXPECT_EQ(readFile(received() / "127.1.60.1.cfg.suspect"), simConfiguration(agents[0], 500, 1));
+  EXPECT_EQ(readFile(received() / "127.1.60.2.cfg.suspect"), simConfiguration(agents[1], 20, 1));
+  EXPECT_EQ(fs::status(received() / "127.1.60.1.cfg.suspect").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(git(received(), "rev-parse HEAD"), first) << "a suspect file was committed";
+  EXPECT_EQ(git(received(), "status --porcelain"), "") << "the suspect files show in git";
+  const std::string shrank =
+      "Configuration arrived but is suspect: shrank by 75% against the last good copy (2022 to "
+      "500 octets); kept as 127.1.60.1.cfg.suspect, the last good copy left in place";
+  const std::string tiny =
+      "Configuration arrived but is suspect: smaller than 64 octets (20 octets); kept as "
+      "127.1.60.2.cfg.suspect, the last good copy left in place";
+  nlohmann::json report = readReport();
+  EXPECT_EQ(report["counts"]["suspect"], 2);
+  EXPECT_EQ(report["counts"]["saved"], 0);
+  EXPECT_EQ(report["switches"][0]["outcome"], "suspect");
+  EXPECT_EQ(report["switches"][0]["text"], shrank);
+  EXPECT_EQ(report["switches"][1]["text"], tiny);
+  EXPECT_EQ(report["switches"][0]["changed"], false);
+  EXPECT_NE(run.out.find("  127.1.60.1 (127.1.60.1.cfg): suspect: " + shrank + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  suspect         2\n"), std::string::npos) << run.out;
+  // The log line says it too.
+  EXPECT_NE(run.out.find(": " + shrank + "\n"), std::string::npos) << run.out;
+
+  // Taken as good once on request: the cut file becomes the new baseline
+  // and is committed; the other switch is still judged.
+  run = runWith({"saves:upload=500:seed=1", "saves:upload=20:seed=1"},
+                {"--accept-shrink", agents[0]});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(readFile(received() / "127.1.60.1.cfg"), simConfiguration(agents[0], 500, 1));
+  EXPECT_EQ(git(received(), "show HEAD:127.1.60.1.cfg"), simConfiguration(agents[0], 500, 1));
+  report = readReport();
+  EXPECT_EQ(report["switches"][0]["outcome"], "saved");
+  EXPECT_EQ(report["switches"][1]["outcome"], "suspect");
+
+  // Against the new baseline the same size is good without the option.
+  run = runWith({"saves:upload=500:seed=2", "saves:upload=2022"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // An agent the inventory does not hold is refused before anything is sent.
+  run = runWith({"saves:upload=500", "saves:upload=500"}, {"--accept-shrink", "127.1.60.9"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("--accept-shrink: no switch 127.1.60.9 in the inventory"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(FleetReceiveTest, TheStateAcrossRunsNamesTheSwitchesWithNoGoodSaveForTooLong) {
+  const std::vector<std::string> agents = {"127.1.61.1", "127.1.61.2", "127.1.61.3"};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // The first switch last saved three days ago, the second one day ago; the
+  // third is new.
+  fs::create_directories(received() / ".cfgsnap");
+  testing::writePrivateFile(
+      received() / ".cfgsnap" / "state.json",
+      "{\"switches\": {\"127.1.61.1\": {\"firstSeenSeconds\": " + std::to_string(now - 900'000) +
+          ", \"lastSuccessSeconds\": " + std::to_string(now - 3 * 86'400) +
+          ", \"consecutiveFailures\": 4}, \"127.1.61.2\": {\"firstSeenSeconds\": " +
+          std::to_string(now - 900'000) + ", \"lastSuccessSeconds\": " +
+          std::to_string(now - 86'400) + "}}}");
+  SimFleet fleet({simSwitch(agents[0], "fails=20"), simSwitch(agents[1], "fails=20"),
+                  simSwitch(agents[2], "saves:upload=700")});
+  fleet.start();
+  ProgramRun run = runReceiving(fleet, agents, {"--git", "--stale-after", "2d"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Stale (no good save for over 2d):\n  127.1.61.1\nWall time"),
+            std::string::npos)
+      << run.out;
+  const nlohmann::json report = readReport();
+  EXPECT_EQ(report["stale"], nlohmann::json::array({"127.1.61.1"}));
+  EXPECT_EQ(report["options"]["staleAfter"], "2d");
+
+  const nlohmann::json state =
+      nlohmann::json::parse(readFile(received() / ".cfgsnap" / "state.json"));
+  EXPECT_EQ(state["switches"]["127.1.61.1"]["consecutiveFailures"], 5);
+  EXPECT_EQ(state["switches"]["127.1.61.1"]["lastSuccessSeconds"], now - 3 * 86'400);
+  EXPECT_EQ(state["switches"]["127.1.61.2"]["consecutiveFailures"], 1);
+  const nlohmann::json& third = state["switches"]["127.1.61.3"];
+  EXPECT_EQ(third["consecutiveFailures"], 0);
+  EXPECT_EQ(third["sha256"], sha256Of(simConfiguration(agents[2], 700, 0)));
+  EXPECT_GE(third["lastSuccessSeconds"].get<std::int64_t>(), now - 5);
+  EXPECT_EQ(fs::status(received() / ".cfgsnap" / "state.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Never a configuration of the history's.
+  EXPECT_EQ(git(received(), "show --name-only --format= HEAD"), "127.1.61.3.cfg\n");
+  EXPECT_EQ(git(received(), "status --porcelain"), "");
+
+  // With the default of 48 hours the second switch is not stale yet.
+  SimFleet again({simSwitch(agents[0], "fails=20"), simSwitch(agents[1], "fails=20"),
+                  simSwitch(agents[2], "saves:upload=700")});
+  again.start();
+  run = runReceiving(again, agents, {});
+  EXPECT_EQ(readReport()["stale"], nlohmann::json::array({"127.1.61.1"}));
+  EXPECT_NE(run.out.find("Stale (no good save for over 48h):\n  127.1.61.1\n"), std::string::npos)
+      << run.out;
+}
+
+TEST_F(FleetReceiveTest, WithMaskTheHistoryNeverHoldsTheSecretAndTheRawCopyDoes) {
+  ::setenv("CFGSNAP_GIT_EMAIL", "fleet@example.invalid", 1);
+  // The simulated configurations' "secret": the seed in each description.
+  const fs::path rules = dir_ / "rules.toml";
+  testing::writePrivateFile(rules,
+                            "[seed]\npattern = '(description )seed-\\d+'\n"
+                            "replace = '$1<removed>'\nmust-not-remain = 'seed-\\d'\n");
+  const fs::path raw = dir_ / "raw";
+  const std::vector<std::string> agents = {"127.1.62.1", "127.1.62.2"};
+  SimFleet fleet({simSwitch(agents[0], "saves:upload=3000:seed=41"),
+                  simSwitch(agents[1], "saves:upload=700:seed=42")});
+  fleet.start();
+  ProgramRun run = runReceiving(
+      fleet, agents, {"--git", "--raw", raw.string(), "--mask", rules.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(agents[i]);
+    const std::string file = agents[i] + ".cfg";
+    const std::string original = simConfiguration(agents[i], i == 0 ? 3000 : 700, 41 + static_cast<int>(i));
+    EXPECT_EQ(readFile(raw / file), original);
+    const std::string kept = readFile(received() / file);
+    EXPECT_EQ(kept.find("seed-4"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("description <removed>\n"), std::string::npos) << kept;
+    EXPECT_EQ(git(received(), "show HEAD:" + file), kept);
+  }
+  EXPECT_EQ(git(received(), "log -p --all").find("seed-4"), std::string::npos);
+  EXPECT_EQ(git(received(), "status --porcelain"), "");
+  EXPECT_EQ(fs::status(raw).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Strict: a rule that misses a line the must-not-remain still finds. The
+  // switch ends suspect, its file is neither kept in DIR nor committed.
+  testing::writePrivateFile(rules,
+                            "[seed]\npattern = '(port0 description )seed-\\d+'\n"
+                            "replace = '$1<removed>'\nmust-not-remain = 'seed-\\d'\n");
+  const std::string head = git(received(), "rev-parse HEAD");
+  const std::string before = readFile(received() / (agents[0] + ".cfg"));
+  SimFleet again({simSwitch(agents[0], "saves:upload=3000:seed=43"),
+                  simSwitch(agents[1], "saves:upload=700:seed=42")});
+  again.start();
+  run = runReceiving(again, agents,
+                     {"--git", "--raw", raw.string(), "--mask", rules.string(), "--mask-strict"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const nlohmann::json report = readReport();
+  EXPECT_EQ(report["switches"][0]["outcome"], "suspect");
+  EXPECT_EQ(report["switches"][0]["text"],
+            "Configuration arrived but is suspect: unmasked secret; kept in the raw directory "
+            "only, the last good copy left in place");
+  EXPECT_EQ(readFile(received() / (agents[0] + ".cfg")), before);
+  EXPECT_EQ(readFile(raw / (agents[0] + ".cfg")), simConfiguration(agents[0], 3000, 43));
+  EXPECT_EQ(git(received(), "rev-parse HEAD"), head);
+  EXPECT_EQ(git(received(), "log -p --all").find("seed-43"), std::string::npos);
+  EXPECT_EQ(run.out.find("seed-43"), std::string::npos) << "a secret was printed";
+}
+
+TEST_F(FleetReceiveTest, TheRawDirectoryIsRefusedInsideOrAroundTheReceiveDirectory) {
+  const std::string inventory = writeInventory({"127.1.62.9"});
+  fs::create_directories(received());
+  fs::create_directories(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::path rules = dir_ / "rules.toml";
+  testing::writePrivateFile(rules, "[a]\npattern = '('\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the same directory", {"--raw", received().string()}, "must lie outside"},
+      {"inside it", {"--raw", (received() / "raw").string()}, "must lie outside"},
+      {"around it", {"--raw", dir_.string()}, "must lie outside"},
+      {"readable by the group", {"--raw", (dir_ / "open").string()}, "chmod 700"},
+      {"rules that do not compile",
+       {"--raw", (dir_ / "raw").string(), "--mask", rules.string()},
+       "rule a, pattern: not a regular expression"},
+      {"mask without raw", {"--mask", rules.string()}, "--mask requires --raw"},
+      {"strict without mask", {"--raw", (dir_ / "raw").string(), "--mask-strict"},
+       "--mask-strict requires --mask"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--receive", received().string(), "--listen", "127.0.0.1:1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(inventory);
+    const ProgramRun run = runFleet(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(received() / "raw"));
 }
 
 TEST_F(FleetReceiveTest, GitRefusesAFileNameInsideTheRepositoryMetadata) {

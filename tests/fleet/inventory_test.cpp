@@ -194,6 +194,19 @@ TEST(Inventory, WhenReceivingRefusesNamesTheReceiverWouldRefuseOrThatCollide) {
       {"the run lock in another case",
        "sw1 c .CfgSnap-Fleet.LOCK\n",
        {"inv:1: file name .CfgSnap-Fleet.LOCK is the run lock's file"}},
+      {"the run's state directory",
+       "sw1 c .cfgsnap/state.json\n",
+       {"inv:1: file name .cfgsnap/state.json would be written into the run's state directory "
+        ".cfgsnap"}},
+      {"the run's state directory in another case",
+       "sw1 c .CfgSnap/x\n",
+       {"inv:1: file name .CfgSnap/x would be written into the run's state directory .cfgsnap"}},
+      {"a suspect file's name",
+       "sw1 c sw2.cfg.suspect\n",
+       {"inv:1: file name sw2.cfg.suspect has the form of a suspect file (.suspect)"}},
+      {"a suspect file's name further down, in another case",
+       "sw1 c site/sw2.SUSPECT\n",
+       {"inv:1: file name site/sw2.SUSPECT has the form of a suspect file (.suspect)"}},
       {"every refusal is listed",
        "sw1 c /a\nsw2 c b\nsw3 c B\nsw4 c ok.cfg\n",
        {"inv:1: file name /a cannot be received: absolute file name",
@@ -237,6 +250,7 @@ TEST(Inventory, WhenReceivingTakesNamesThatOnlyLookLikeRefusedOnes) {
       "sw1 c .x.part-0123456789abc\nsw2 c x.part-0123456789ab\nsw3 c .x.part-0123456789ag\n",
       "sw1 c .x.part-0123456789a\nsw2 c .x.part-0123456789ab.cfg\n",
       "sw1 c site/.cfgsnap-fleet.lock\nsw2 c .cfgsnap-fleet.lock.cfg\n",
+      "sw1 c site/.cfgsnap/x\nsw2 c .cfgsnap.cfg\nsw3 c sw3.suspect.cfg\nsw4 c suspect\n",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -71,6 +71,19 @@ TEST_F(RunPrepareTest, RefusesWithTheExitCodeAndReasonAndOpensNothing) {
        "", 2, "", "cannot open log file " + missing},
       {"report cannot be made", {"--tftp-server", "10.0.0.5", "--json", missing, inventory}, "",
        2, "", "cannot write report"},
+      {"a stale age without a unit", {"--receive", missing, "--listen", "127.0.0.1:0",
+        "--stale-after", "48", inventory}, "", 2, "", "--stale-after: not a duration"},
+      {"a stale age in weeks", {"--receive", missing, "--listen", "127.0.0.1:0",
+        "--stale-after", "2w", inventory}, "", 2, "", "--stale-after: not a duration"},
+      {"a stale age of zero", {"--receive", missing, "--listen", "127.0.0.1:0",
+        "--stale-after", "0h", inventory}, "", 2, "", "--stale-after: not a duration"},
+      {"a stale age without the receiver", {"--tftp-server", "10.0.0.5",
+        "--stale-after", "2d", inventory}, "", 2, "", "--stale-after requires --receive"},
+      {"a shrink over a hundred percent", {"--receive", missing, "--listen", "127.0.0.1:0",
+        "--max-shrink", "101", inventory}, "", 2, "", "--max-shrink"},
+      {"an accepted shrink of a switch not in the inventory",
+       {"--receive", missing, "--listen", "127.0.0.1:0", "--accept-shrink", "10.1.0.2",
+        inventory}, "", 2, "", "--accept-shrink: no switch 10.1.0.2 in the inventory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

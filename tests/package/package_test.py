@@ -211,6 +211,7 @@ class Contents(unittest.TestCase):
             self.assertEqual(sorted(os.path.basename(name) for name in units),
                              ["cfgsnap-fleet.service", "cfgsnap-fleet.timer"])
             expected += units + ["etc/cfgsnap/fleet.toml", "etc/cfgsnap/inventory"]
+            expected.append("usr/share/doc/cfgsnap/examples/mask-rules.toml")
         self.assertEqual(sorted(files), sorted(expected))
 
     def test_the_service_files(self):

@@ -70,6 +70,7 @@ class HeldFile final : public PartFile {
     }
     return CommitResult::committed;
   }
+  CommitResult commitBeside(std::string_view, std::string& error) override { return commit(error); }
   const std::string& path() const override { return path_; }
 
  private:

@@ -239,6 +239,43 @@ TEST_F(FileSinkTest, PreviousCopyStaysUntilTheCommitAndAfterAnAbandon) {
   EXPECT_EQ(file->path(), (dir() / "sw1.cfg").string());
 }
 
+TEST_F(FileSinkTest, CommitBesideKeepsThePreviousCopyAndStoresTheFileUnderTheSuffix) {
+  for (const std::string name : {"sw1.cfg", "site/sw2.cfg"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(store(name, "good\n"));
+    std::string error;
+    auto file = directory_->create(name, error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_TRUE(file->write(text("cut"), error));
+    ASSERT_EQ(file->commitBeside(".suspect", error), CommitResult::committed) << error;
+    file.reset();
+    EXPECT_EQ(readFile(dir() / name), "good\n") << "the previous copy was replaced";
+    EXPECT_EQ(readFile(dir() / (name + ".suspect")), "cut");
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(dir() / (name + ".suspect")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"site", "site/sw2.cfg", "site/sw2.cfg.suspect",
+                                                 "sw1.cfg", "sw1.cfg.suspect"}))
+      << "a temporary file was left behind";
+}
+
+#ifndef _WIN32
+TEST_F(FileSinkTest, CommitBesideRefusesALinkUnderTheSuffixedName) {
+  writeFile(outside() / "victim", "precious");
+  fs::create_symlink(outside() / "victim", dir() / "sw1.cfg.suspect");
+  std::string error;
+  auto file = directory_->create("sw1.cfg", error);
+  ASSERT_NE(file, nullptr) << error;
+  ASSERT_TRUE(file->write(text("cut"), error));
+  EXPECT_EQ(file->commitBeside(".suspect", error), CommitResult::failed);
+  file.reset();
+  EXPECT_EQ(readFile(outside() / "victim"), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir() / "sw1.cfg.suspect"));
+}
+#endif
+
 TEST_F(FileSinkTest, TwoUploadsOfOneNameUseTheirOwnTemporaryFiles) {
   std::string error;
   auto first = directory_->create("sw.cfg", error);

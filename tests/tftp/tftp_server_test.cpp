@@ -246,6 +246,10 @@ class HeldDirectory final : public ReceiveDirectory {
       real_.reset();
       return CommitResult::failed;
     }
+    CommitResult commitBeside(std::string_view suffix, std::string& error) override {
+      gate_->pass();
+      return real_->commitBeside(suffix, error);
+    }
     const std::string& path() const override { return path_; }
 
    private:
@@ -320,6 +324,9 @@ class UnflushedDirectory final : public ReceiveDirectory {
               " could not be flushed to disk: Input/output error; the file is in place but may "
               "not survive a power loss";
       return CommitResult::inPlaceNotFlushed;
+    }
+    CommitResult commitBeside(std::string_view suffix, std::string& error) override {
+      return real_->commitBeside(suffix, error);
     }
     const std::string& path() const override { return real_->path(); }
 
