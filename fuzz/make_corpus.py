@@ -118,6 +118,65 @@ dotted = {
 }
 
 
+def tlv(tag, contents):
+    """One element with the codec's length form (short up to 126)."""
+    n = len(contents)
+    if n <= 126:
+        length = bytes([n])
+    else:
+        octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(octets)]) + octets
+    return bytes([tag]) + length + contents
+
+
+def v2c(pdu_tag, bindings, fields=h("02 02 00 EA 02 01 00 02 01 00"), version=1):
+    """An SNMPv2c (or, with version 0, v1) message around one PDU."""
+    blist = tlv(0x30, b"".join(tlv(0x30, name + value) for name, value in bindings))
+    return tlv(0x30, bytes([2, 1, version]) + tlv(0x04, b"public") + tlv(pdu_tag, fields + blist))
+
+
+RESULT_NAME = h("06 0B 2B 06 01 04 01 09 05 01 05 05 00")
+COPY_STATE = h("06 12 2B 06 01 04 01 09 09 60 01 01 01 01 0A 87 FF FF FF 7F")
+
+plain_pdu = {
+    "set_request_v1": SET_REQUEST,
+    "get_response_v1": GET_RESPONSE,
+    "response_v2c": v2c(0xA2, [(RESULT_NAME, h("02 01 02"))]),
+    "copy_state_v2c": v2c(0xA2, [(COPY_STATE, h("02 01 03"))]),
+    "get_bulk": v2c(0xA5, [(h("06 08 2B 06 01 02 01 02 02 01"), h("05 00"))],
+                    h("02 01 07 02 01 00 02 01 0A")),
+    "inform": v2c(0xA6, [(h("06 08 2B 06 01 02 01 01 03 00"), h("43 01 64"))]),
+    "v2_trap": v2c(0xA7, [(h("06 08 2B 06 01 02 01 01 03 00"), h("43 01 64")),
+                         (h("06 0A 2B 06 01 06 03 01 01 04 01 00"), h("06 06 2B 06 01 06 03 01"))]),
+    "report": v2c(0xA8, [(h("06 0A 2B 06 01 06 03 0F 01 01 04 00"), h("41 01 01"))]),
+    "counter64": v2c(0xA2, [(RESULT_NAME, h("46 09 00 FF FF FF FF FF FF FF FF"))]),
+    "counter64_no_pad": v2c(0xA2, [(RESULT_NAME, h("46 08 80 00 00 00 00 00 00 01"))]),
+    "counter32_gauge_timeticks": v2c(0xA2, [(RESULT_NAME, h("41 05 00 FF FF FF FF")),
+                                           (RESULT_NAME, h("42 01 07")),
+                                           (RESULT_NAME, h("43 02 01 00"))]),
+    "exceptions": v2c(0xA2, [(RESULT_NAME, h("80 00")), (RESULT_NAME, h("81 00")),
+                             (RESULT_NAME, h("82 00"))]),
+    "ipaddress_opaque_string": v2c(0xA2, [(RESULT_NAME, h("40 04 0A 01 01 01")),
+                                         (RESULT_NAME, h("44 02 41 42")),
+                                         (RESULT_NAME, h("04 03 61 00 62"))]),
+    "error_not_writable": v2c(0xA2, [(COPY_STATE, h("02 01 03"))], h("02 01 07 02 01 11 02 01 01")),
+    "two_octet_lengths": h("30 82 00 1B 02 82 00 01 01 04 82 00 01 70 A2 82 00 0D"
+                           " 02 01 05 02 01 00 02 01 00 30 82 00 00"),
+    "pdu_only_report": tlv(0xA8, h("02 01 01 02 01 00 02 01 00")
+                           + tlv(0x30, tlv(0x30, h("06 0A 2B 06 01 06 03 0F 01 01 04 00 41 01 01")))),
+    # Malformed classes.
+    "version_3": v2c(0xA2, [(RESULT_NAME, h("02 01 02"))], version=3),
+    "trailing_octet": v2c(0xA2, [(RESULT_NAME, h("02 01 02"))]) + b"\x00",
+    "exception_with_contents": v2c(0xA2, [(RESULT_NAME, h("80 01 00"))]),
+    "integer_5_octets": v2c(0xA2, [(RESULT_NAME, h("02 05 00 FF FF FF FF"))]),
+    "oid_leading_80": v2c(0xA2, [(h("06 03 2B 80 01"), h("05 00"))]),
+    "oid_129_arcs": v2c(0xA2, [(b"\x06\x81\x80\x2B" + b"\x01" * 127, h("05 00"))]),
+    "high_tag_number": v2c(0xA2, [(RESULT_NAME, h("5F 01 00"))]),
+    "trap_v1": message(0xA4, TRAP_FIELDS + h("30 00")),
+    "indefinite": h("30 80 02 01 01 04 00 A2 80 00 00 00 00"),
+}
+
+
 
 def framed(*datagrams):
     """The TFTP machine's input: a mode octet, then each datagram after two
@@ -195,10 +254,11 @@ v3_messages = {
 
 shutil.rmtree(OUT, ignore_errors=True)
 for target, seeds in (("message_decoder_fuzzer", decoder), ("value_fuzzer", values),
-                      ("dotted_text_fuzzer", dotted), ("tftp_packet_fuzzer", tftp),
-                      ("v3_message_fuzzer", v3_messages)):
+                      ("dotted_text_fuzzer", dotted), ("plain_pdu_fuzzer", plain_pdu),
+                      ("tftp_packet_fuzzer", tftp), ("v3_message_fuzzer", v3_messages)):
     folder = OUT / target
     folder.mkdir(parents=True)
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
-print("wrote", sum(len(s) for s in (decoder, values, dotted, tftp, v3_messages)), "seeds to", OUT)
+print("wrote", sum(len(s) for s in (decoder, values, dotted, plain_pdu, tftp, v3_messages)), "seeds to",
+      OUT)
