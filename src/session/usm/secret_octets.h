@@ -30,6 +30,10 @@ class SecretOctets {
   void clear();
 
   std::span<const std::uint8_t> view() const { return octets_; }
+  // The octets as text, for a passphrase.
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(octets_.data()), octets_.size()};
+  }
   std::span<std::uint8_t> data() { return octets_; }
   std::size_t size() const { return octets_.size(); }
   bool empty() const { return octets_.empty(); }
