@@ -7,6 +7,7 @@
 
 #include "snmp/ber.h"
 #include "snmp/check.h"
+#include "snmp/integer_values.h"
 #include "snmp/octet_values.h"
 #include "snmp/snmp_value.h"
 #include "snmp/wire.h"
@@ -28,18 +29,10 @@ constexpr std::uint64_t kMaxArc = std::numeric_limits<std::uint32_t>::max();
 
 // ---- Encoding ----
 
-// Octets of an INTEGER in its shortest two's-complement form (X.690 8.3.2),
-// as SnmpInteger writes it.
+// Octets of an INTEGER: those SnmpInteger takes, its shortest two's-
+// complement form (X.690 8.3.2), so that both encoders write one form.
 std::uint32_t integerOctets(std::int32_t n) {
-  auto word = static_cast<std::uint32_t>(n);
-  std::uint32_t count = 4;
-  while (count > 1) {
-    const std::uint32_t top9 = word >> 23;
-    if (top9 != 0 && top9 != 0x1FF) break;
-    word <<= 8;
-    --count;
-  }
-  return count;
+  return SnmpInteger(n).length();
 }
 
 // Octets of an unsigned number as a non-negative INTEGER: a 00 octet goes in
@@ -55,7 +48,10 @@ std::uint32_t unsignedOctets(std::uint64_t n) {
 void writeNumber(BerCursor& cursor, std::uint64_t number, std::uint32_t count) {
   for (std::uint32_t position = count; position > 0; --position) {
     const std::uint32_t shift = 8 * (position - 1);
-    cursor.putOctet(shift < 64 ? static_cast<std::uint8_t>(number >> shift) : 0);
+    // The 00 in front of a 64-bit number with its high bit set lies past it.
+    std::uint8_t octet = 0;
+    if (shift < 64) octet = static_cast<std::uint8_t>(number >> shift);
+    cursor.putOctet(octet);
   }
 }
 

@@ -226,6 +226,7 @@ TEST(MessageDecoderLenient, ReadsWhatItRecognisesAndSkipsWhatItNeedNotExamine) {
   };
   const Row rows[] = {
       {"the example", example, {}},
+      {"version 1, an SNMPv2c reply, is kept", withOctet(example, 4, 0x01), {.version = 1}},
       {"message tag 31 is not examined", withOctet(example, 0, 0x31), {}},
       {"binding list tag 31 is not examined", withOctet(example, 19, 0x31), {}},
       {"binding tag 31 is not examined", withOctet(example, 21, 0x31), {}},
