@@ -71,16 +71,23 @@ struct Reply {
   snmp::PlainPdu pdu;
 };
 
+// One cache for the test binary's agents and most of its sessions, so that
+// each table row does not hash a megabyte again (slow in the sanitizer build).
+std::shared_ptr<KeyCache> sharedKeys() {
+  static const std::shared_ptr<KeyCache> keys = std::make_shared<KeyCache>();
+  return keys;
+}
+
 // The authoritative side: the switch's engine, its keys for the one user.
 class Agent {
  public:
   Agent(AuthProtocol auth, PrivProtocol priv, std::string engineId = kEngineId)
       : auth_(auth), priv_(priv), engineId_(std::move(engineId)) {
     if (auth_ != AuthProtocol::kNone) {
-      authKey_ = localizeKey(passwordToKey(kAuthPassphrase, auth_), octetsOf(engineId_), auth_);
+      authKey_ = sharedKeys()->localizedKey(kAuthPassphrase, auth_, octetsOf(engineId_)).copy();
     }
     if (priv_ != PrivProtocol::kNone) {
-      privKey_ = localizeKey(passwordToKey(kPrivPassphrase, auth_), octetsOf(engineId_), auth_);
+      privKey_ = sharedKeys()->localizedKey(kPrivPassphrase, auth_, octetsOf(engineId_)).copy();
     }
   }
 
@@ -230,7 +237,7 @@ struct Exchange {
     if (first) got = agent.read(*first);
   }
 
-  std::shared_ptr<KeyCache> keys = std::make_shared<KeyCache>();
+  std::shared_ptr<KeyCache> keys = sharedKeys();
   Agent agent;
   UsmSession session;
   Received got;
