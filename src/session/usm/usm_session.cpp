@@ -271,10 +271,10 @@ SessionActions UsmSession::authenticated(std::span<const std::uint8_t> datagram,
         decryptScopedPdu(settings_.priv, privKey_, usm.engineBoots, usm.engineTime,
                          octetsOf(usm.privParameters), *message.encryptedPdu);
     if (!plaintext) return {};
-    // RFC 3414 8.3.2: DES leaves its padding behind the ScopedPDU.
-    scoped = snmp::decodeScopedPdu(*plaintext, settings_.priv == PrivProtocol::kDes
-                                                   ? snmp::Trailing::kIgnored
-                                                   : snmp::Trailing::kRefused);
+    // RFC 3414 8.3.2: DES leaves its padding behind the ScopedPDU. AES
+    // (RFC 3826) needs none, but pysnmp pads it to 16 octets all the same;
+    // octets that came authenticated and decrypted are ignored either way.
+    scoped = snmp::decodeScopedPdu(*plaintext, snmp::Trailing::kIgnored);
   } else {
     scoped = snmp::decodeScopedPdu(*message.scopedPdu);
   }

@@ -69,6 +69,10 @@ struct Reply {
   std::string contextEngineId = kEngineId;
   std::string contextName;
   snmp::PlainPdu pdu;
+  // Flags kept, but no digest and no encryption.
+  bool noDigest = false;
+  // Zeros after the ScopedPDU before encryption, as pysnmp pads for AES.
+  std::size_t pad = 0;
 };
 
 // One cache for the test binary's agents and most of its sessions, so that
@@ -139,10 +143,11 @@ class Agent {
   }
 
   Octets write(const Reply& reply) const {
-    const bool auth = (reply.flags & snmp::kFlagAuth) != 0;
-    const bool priv = (reply.flags & snmp::kFlagPriv) != 0;
+    const bool auth = (reply.flags & snmp::kFlagAuth) != 0 && !reply.noDigest;
+    const bool priv = (reply.flags & snmp::kFlagPriv) != 0 && !reply.noDigest;
     Octets scoped = snmp::encodeScopedPdu(octetsOf(reply.contextEngineId),
                                           octetsOf(reply.contextName), snmp::encodePdu(reply.pdu));
+    scoped.resize(scoped.size() + reply.pad, 0);
     snmp::UsmParameters usm;
     usm.engineId = reply.engineId;
     usm.engineBoots = reply.boots;
@@ -431,6 +436,12 @@ TEST(UsmSessionTest, TamperedRepliesAreDroppedAndTheRightOneStillCounts) {
        [&](Exchange& e) { return e.agent.write(e.agent.replyTo(e.got, request(41))); }},
       {"an authenticated Report of no known counter",
        [&](Exchange& e) { return e.agent.write(e.agent.replyTo(e.got, report("1.3.6.1.4.1.1.0"))); }},
+      {"a Response claiming authPriv with no digest, in plaintext",
+       [&](Exchange& e) {
+         Reply reply = good(e);
+         reply.noDigest = true;
+         return e.agent.write(reply);
+       }},
       {"an unauthenticated Report to another msgID",
        [&](Exchange& e) {
          Received other = e.got;
@@ -462,6 +473,20 @@ TEST(UsmSessionTest, EveryTruncationOfTheReplyIsDropped) {
     EXPECT_TRUE(exchange.session.datagramArrived(prefix, kStart).empty());
   }
   EXPECT_TRUE(delivered(exchange.session.datagramArrived(reply, kStart)));
+}
+
+TEST(UsmSessionTest, OctetsAfterTheDecryptedScopedPduAreIgnored) {
+  // RFC 3826 needs no padding, but pysnmp pads to the AES block all the same.
+  for (const std::size_t pad : {std::size_t{1}, std::size_t{16}}) {
+    SCOPED_TRACE(pad);
+    Exchange exchange(AuthProtocol::kSha256, PrivProtocol::kAes128);
+    Reply reply = exchange.agent.replyTo(exchange.got, response(41));
+    reply.pad = pad;
+    const std::optional<snmp::PlainPdu> answer =
+        delivered(exchange.session.datagramArrived(exchange.agent.write(reply), kStart));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, response(41));
+  }
 }
 
 TEST(UsmSessionTest, AReplayedOldReplyIsDropped) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/usm/agent_exchange.h"
 #include "session/usm/usm_privacy.h"
 #include "session/usm/usm_session.h"
 #include "support/child_process.h"
@@ -78,14 +79,7 @@ snmp::PlainPdu set(std::int32_t requestId, const char* oid, std::string value) {
   return {snmp::kSetRequestTag, requestId, 0, 0, {{oid, std::move(value)}}};
 }
 
-// What one request came to.
-struct Result {
-  std::optional<snmp::PlainPdu> reply;
-  std::string refused;
-  // Datagrams the session sent on its own while waiting (after discovery,
-  // after a notInTimeWindow Report).
-  int followUps = 0;
-};
+using Result = test::AgentResult;
 
 class UsmSnmpdTest : public ::testing::Test {
  protected:
@@ -131,35 +125,7 @@ class UsmSnmpdTest : public ::testing::Test {
 
   Result exchange(UsmSession& session, const snmp::PlainPdu& request,
                   std::chrono::milliseconds wait = 2s) {
-    Result result;
-    const auto carryOut = [&](const SessionActions& actions, bool followUp) {
-      for (const SessionAction& action : actions) {
-        if (const auto* send = std::get_if<SendDatagram>(&action)) {
-          EXPECT_TRUE(socket_->sendTo(UdpTestSocket::loopbackAddress(), kAgentPort, send->octets));
-          if (followUp) ++result.followUps;
-        } else if (const auto* deliver = std::get_if<Deliver>(&action)) {
-          result.reply = deliver->pdu;
-          return true;
-        } else if (const auto* refuse = std::get_if<Refuse>(&action)) {
-          result.refused = refuse->snmpError;
-          return true;
-        } else {
-          ADD_FAILURE() << "a USM session answered Unusable";
-          return true;
-        }
-      }
-      return false;
-    };
-    if (carryOut(session.send(request, Clock::now()), false)) return result;
-    const TimePoint deadline = Clock::now() + wait;
-    while (Clock::now() < deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (!socket_->waitReadable(left + 1ms)) break;
-      const std::optional<cfgsnap::testing::PeerDatagram> datagram = socket_->receiveNow();
-      if (!datagram) continue;
-      if (carryOut(session.datagramArrived(datagram->octets, Clock::now()), true)) break;
-    }
-    return result;
+    return test::exchangeWithAgent(session, request, *socket_, kAgentPort, wait);
   }
 
   cfgsnap::testing::ScratchDir dir_{"usm-snmpd"};
