@@ -1,6 +1,7 @@
 # header_only_packages.cmake: the third-party header-only libraries that
 # cfgsnap-fleet uses, taken from Debian's packages (libasio-dev,
-# libcli11-dev, nlohmann-json3-dev), each as an imported INTERFACE target.
+# libcli11-dev, nlohmann-json3-dev, libtomlplusplus-dev), each as an
+# imported INTERFACE target.
 #
 # cfgsnap_header_only_package(<target> HEADER <file> ENTRIES <name>...)
 #   finds <file> in the host's include directories and makes <target>, whose
@@ -10,7 +11,7 @@
 #   /usr/include. When the header is missing, no target is made and
 #   CFGSNAP_MISSING_HEADERS names it.
 #
-# cfgsnap-fleet is built when all three are there, and, beside Windows,
+# cfgsnap-fleet is built when all four are there, and, beside Windows,
 # threads and OpenSSL's libcrypto (the received files' SHA-256); its --git
 # needs libgit2 as well (CFGSNAP_GIT). Testing needs all of it, so with
 # BUILD_TESTING (or CFGSNAP_FLEET=ON) anything missing fails the
@@ -44,6 +45,7 @@ set(CFGSNAP_MISSING_HEADERS "")
 cfgsnap_header_only_package(cfgsnap::asio HEADER asio.hpp ENTRIES asio.hpp asio)
 cfgsnap_header_only_package(cfgsnap::cli11 HEADER CLI/CLI.hpp ENTRIES CLI)
 cfgsnap_header_only_package(cfgsnap::nlohmann_json HEADER nlohmann/json.hpp ENTRIES nlohmann)
+cfgsnap_header_only_package(cfgsnap::tomlplusplus HEADER toml++/toml.h ENTRIES toml++)
 set(cfgsnap_fleet_missing ${CFGSNAP_MISSING_HEADERS})
 if(NOT WIN32)
   find_package(Threads)
@@ -61,7 +63,7 @@ endif()
 if(cfgsnap_fleet_missing)
   if(BUILD_TESTING OR CFGSNAP_FLEET)
     message(FATAL_ERROR "cfgsnap-fleet needs ${cfgsnap_fleet_missing}: install libasio-dev, "
-                        "libcli11-dev, nlohmann-json3-dev and libssl-dev")
+                        "libcli11-dev, nlohmann-json3-dev, libtomlplusplus-dev and libssl-dev")
   endif()
   message(STATUS "cfgsnap-fleet is not built: ${cfgsnap_fleet_missing} not found")
   set(CFGSNAP_BUILD_FLEET OFF)

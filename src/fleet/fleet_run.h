@@ -85,6 +85,9 @@ struct FleetSettings {
   // Looks up an agent's name, on a resolver thread (see AgentResolver);
   // tests put a resolver of their own here.
   AgentResolver::LookUp lookUp = transport::resolveAgentAddress;
+  // The TFTP server's address (4 or 16 octets), for copy-table; empty when
+  // no switch uses it.
+  std::vector<std::uint8_t> tftpServerAddress;
 };
 
 // The most resolver threads a run starts: one stuck lookup leaves the

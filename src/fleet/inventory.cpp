@@ -178,7 +178,8 @@ std::string checkTextField(std::string_view what, std::string_view text, std::si
 }
 
 InventoryResult parseInventory(std::string_view text, std::string_view sourceName,
-                               std::string_view dateText, bool receiving) {
+                               std::string_view dateText, bool receiving,
+                               const ProfileSet* profiles) {
   std::vector<InventoryEntry> entries;
   InventoryErrors errors;
   std::map<std::string, std::size_t> agentLines;
@@ -213,7 +214,21 @@ InventoryResult parseInventory(std::string_view text, std::string_view sourceNam
     // The community is a secret: refusals never quote it, and quote the
     // other fields only once they are known to be printable.
     std::string reason = checkTextField("agent", agent, kMaxAgentLength);
-    if (reason.empty()) reason = checkTextField("community", community, kMaxCommunityLength);
+    const bool namesProfile = community.starts_with('@');
+    std::string_view profile;
+    if (namesProfile) {
+      profile = community.substr(1);
+      if (reason.empty()) reason = checkTextField("profile name", profile, kMaxProfileNameLength);
+      if (reason.empty() && profile.empty()) reason = "@ names no profile";
+      if (reason.empty() && profiles == nullptr) {
+        reason = "profile " + std::string(profile) + " named, but no --profiles file was given";
+      }
+      if (reason.empty() && !profiles->contains(profile)) {
+        reason = "unknown profile " + std::string(profile);
+      }
+    } else if (reason.empty()) {
+      reason = checkTextField("community", community, kMaxCommunityLength);
+    }
     const std::string_view pattern = fields.size() == 3 ? fields[2] : kDefaultFileName;
     if (reason.empty()) reason = checkTextField("file name", pattern, SIZE_MAX);
     std::optional<std::string> fileName;
@@ -248,8 +263,8 @@ InventoryResult parseInventory(std::string_view text, std::string_view sourceNam
       continue;
     }
     if (receiving) addReceivedFile(*fileName, lineNumber, receivedFiles, directories);
-    entries.push_back(
-        {std::string(agent), std::string(community), std::move(*fileName), lineNumber});
+    entries.push_back({std::string(agent), namesProfile ? std::string() : std::string(community),
+                       std::string(profile), std::move(*fileName), lineNumber});
   }
   if (errors.messages.empty() && entries.empty()) {
     errors.messages.push_back(std::string(sourceName) + ": no switch in the inventory");

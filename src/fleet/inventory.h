@@ -4,13 +4,20 @@
 //
 //   AGENT COMMUNITY [FILENAME]
 //
-// separated by blanks or tabs. Blank lines, and lines whose first non-blank
+// separated by blanks or tabs. A COMMUNITY of the form "@NAME" names a
+// credential profile instead (see profiles.h): the line's switch is reached
+// as that profile says, and the inventory holds no secret. Any other
+// COMMUNITY is a community in clear, sent over SNMPv1 with the tftp-group
+// method. Blank lines, and lines whose first non-blank
 // character is "#", are skipped; a line end may be CR LF. FILENAME defaults
 // to "{agent}.cfg"; in it "{agent}" stands for the agent text and "{date}"
 // for the date the run started (yyyy-mm-dd, local time). The agent and the
 // community may hold at most 29 characters and the file name, after
 // expansion, at most 59, the limits of the switch's TFTP objects as cfgsnap
 // applies them; no field may hold a control character.
+//
+// `profiles` are the profiles "@NAME" may name; without them (no
+// --profiles), "@NAME" is refused, and so is a NAME that is not among them.
 //
 // parseInventory reads the whole text and gives either every switch or
 // every refusal, each as "SOURCE:LINE: reason". One refusal refuses the
@@ -38,6 +45,8 @@
 #include <variant>
 #include <vector>
 
+#include "fleet/profiles.h"
+
 namespace cfgsnap::fleet {
 
 // The limits of a save order's texts.
@@ -48,8 +57,9 @@ inline constexpr std::size_t kMaxFileNameLength = 59;
 
 struct InventoryEntry {
   std::string agent;
-  std::string community;
-  std::string fileName;  // Expanded.
+  std::string community;  // Empty when `profile` is set.
+  std::string profile;    // The profile's name ("@NAME" without "@"); empty for a community.
+  std::string fileName;   // Expanded.
   std::size_t line = 0;  // 1-based line in the inventory text.
 };
 
@@ -63,7 +73,8 @@ using InventoryResult = std::variant<std::vector<InventoryEntry>, InventoryError
 // input); dateText replaces "{date}". An inventory with no switch at all is
 // refused too.
 InventoryResult parseInventory(std::string_view text, std::string_view sourceName,
-                               std::string_view dateText, bool receiving = false);
+                               std::string_view dateText, bool receiving = false,
+                               const ProfileSet* profiles = nullptr);
 
 // checkTextField gives the reason a text cannot be sent as a field of at
 // most maxLength characters ("over N characters", "holds a control

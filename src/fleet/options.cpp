@@ -12,15 +12,16 @@ namespace cfgsnap::fleet {
 
 OptionsResult parseOptions(int argc, const char* const* argv) {
   CLI::App app(
-      "Makes many switches copy their configuration to a TFTP server over SNMPv1,\n"
+      "Makes many switches copy their configuration to a TFTP server over SNMP,\n"
       "several at a time, and reports how each save ended.",
       "cfgsnap-fleet");
   app.option_defaults()->always_capture_default();
   app.footer(
       "Each inventory line is AGENT COMMUNITY [FILENAME]; FILENAME defaults to {agent}.cfg,\n"
-      "and {agent} and {date} (yyyy-mm-dd) may appear in it. \"-\" reads the inventory\n"
-      "from standard input. Exit code: 0 when every switch saved, 1 when any did not,\n"
-      "2 for a usage or inventory error.\n"
+      "and {agent} and {date} (yyyy-mm-dd) may appear in it. A COMMUNITY of the form\n"
+      "@NAME names a profile of --profiles (SNMP version, community, method, port).\n"
+      "\"-\" reads the inventory from standard input. Exit code: 0 when every switch\n"
+      "saved, 1 when any did not, 2 for a usage, profiles or inventory error.\n"
       "\n"
       "With --receive, the switches upload to this program's own TFTP receiver, and a\n"
       "switch counts as saved only when it reports success and its file has arrived\n"
@@ -69,6 +70,10 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                "that changed")
       ->needs(receive);
 #endif
+  app.add_option("--profiles", options.profilesPath,
+                 "Credential profiles (TOML) that inventory lines name with @NAME in place of "
+                 "the community; readable by its owner alone")
+      ->type_name("FILE");
   std::int64_t graceMs = options.uploadGrace.count();
   // Hidden: for tests, which run whole fleets on loopback in seconds.
   const std::string hidden;

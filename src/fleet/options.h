@@ -12,6 +12,8 @@
 //                          IPv6 as [ADDR]:PORT
 //     --max-size N         largest configuration kept, in octets (64 MiB)
 //     --git                keep DIR as a git repository, one commit per run
+//     --profiles FILE      credential profiles that inventory lines name
+//                          with @NAME (see profiles.h)
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -47,6 +49,7 @@ struct FleetOptions {
   std::uint16_t listenPort = 69;
   std::uint64_t maxSize = 64ull * 1024 * 1024;
   bool git = false;
+  std::string profilesPath;  // Empty: none.
   // For tests only.
   std::chrono::milliseconds uploadGrace{5000};
   std::uint16_t agentPort = 161;

@@ -14,11 +14,13 @@
 #include "fleet/agent_resolver.h"
 #include "fleet/fleet_run.h"
 #include "fleet/inventory.h"
+#include "fleet/profiles.h"
 #include "fleet/temporary_name.h"
 #include "tftp/file_sink.h"
 #ifdef CFGSNAP_HAVE_GIT
 #include "history/git_history.h"
 #endif
+#include "transport/agent_address.h"
 #include "transport/local_time.h"
 #include "transport/platform.h"
 
@@ -79,6 +81,21 @@ std::optional<std::string> readInventory(const std::string& path, std::FILE* in,
                  kName, path.c_str());
   }
   return text;
+}
+
+// The TFTP server's address as copy-table writes it: 4 octets for IPv4, 16
+// for IPv6, looked up as the agents are (IPv4 first).
+std::optional<std::vector<std::uint8_t>> serverAddressOctets(const std::string& server) {
+  const std::optional<transport::AgentAddress> address = transport::resolveAgentAddress(server);
+  if (!address) return std::nullopt;
+  if (const auto* v4 = std::get_if<std::uint32_t>(&*address)) {
+    // Held in network byte order: its octets in memory are the wire's.
+    std::vector<std::uint8_t> octets(4);
+    std::memcpy(octets.data(), v4, 4);
+    return octets;
+  }
+  const auto& v6 = std::get<transport::Ipv6Address>(*address);
+  return std::vector<std::uint8_t>(v6.octets.begin(), v6.octets.end());
 }
 
 // The run's date as {date} shows it: yyyy-mm-dd, local time.
@@ -284,12 +301,24 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
 
   run->start = WallClock::now();
   run->steadyStart = std::chrono::steady_clock::now();
+  std::optional<ProfileSet> profiles;
+  if (!options.profilesPath.empty()) {
+    ProfilesResult read = readProfiles(options.profilesPath);
+    if (const auto* errors = std::get_if<ProfileErrors>(&read)) {
+      for (const std::string& message : errors->messages) {
+        std::fprintf(err, "%s\n", message.c_str());
+      }
+      return preparation;
+    }
+    profiles = std::get<ProfileSet>(std::move(read));
+  }
   const std::optional<std::string> text = readInventory(options.inventory, in, err);
   if (!text) return preparation;
   // With the receiver, a name it would refuse, or that would clash with
   // another in DIR, stops the run here rather than at the switch's upload.
-  InventoryResult inventory = parseInventory(*text, options.inventory, dateText(run->start),
-                                             !options.receiveDir.empty());
+  InventoryResult inventory =
+      parseInventory(*text, options.inventory, dateText(run->start), !options.receiveDir.empty(),
+                     profiles ? &*profiles : nullptr);
   if (const auto* errors = std::get_if<InventoryErrors>(&inventory)) {
     for (const std::string& message : errors->messages) {
       std::fprintf(err, "%s\n", message.c_str());
@@ -297,6 +326,34 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
     return preparation;
   }
   const auto& entries = std::get<std::vector<InventoryEntry>>(inventory);
+  // Each switch as its line says: a community in clear is SNMPv1 with
+  // tftp-group, as it always was.
+  std::vector<Profile> reach;
+  reach.reserve(entries.size());
+  for (const InventoryEntry& entry : entries) {
+    if (entry.profile.empty()) {
+      Profile plain;
+      plain.community = entry.community;
+      reach.push_back(std::move(plain));
+    } else {
+      reach.push_back(profiles->find(entry.profile)->second);
+    }
+  }
+  // copy-table writes the server's address, not its name: one lookup now,
+  // before anything is sent, rather than one per switch or none that works.
+  if (std::any_of(reach.begin(), reach.end(), [](const Profile& profile) {
+        return profile.method != save::MethodKind::kTftpGroup;
+      })) {
+    const std::optional<std::vector<std::uint8_t>> address = serverAddressOctets(options.tftpServer);
+    if (!address) {
+      std::fprintf(err,
+                   "%s: TFTP server %s does not resolve to an address, which the copy-table "
+                   "method needs; nothing was sent\n",
+                   kName, options.tftpServer.c_str());
+      return preparation;
+    }
+    run->settings.tftpServerAddress = *address;
+  }
 
   // Before any file is made: a run that cannot fit one switch makes none.
   const std::optional<std::size_t> parallel =
@@ -346,9 +403,12 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->settings.uploadGrace = options.uploadGrace;
 
   run->orders.reserve(entries.size());
-  for (const InventoryEntry& entry : entries) {
-    run->orders.push_back({entry.agent, entry.community, options.tftpServer, entry.fileName});
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const InventoryEntry& entry = entries[index];
+    run->orders.push_back(
+        {entry.agent, reach[index].community, options.tftpServer, entry.fileName});
   }
+  run->reach = std::move(reach);
 
   run->uploads = std::make_unique<UploadRoute>();
   if (!options.receiveDir.empty() && !openReceiver(*run, err)) return preparation;

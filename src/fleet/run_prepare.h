@@ -1,17 +1,20 @@
 // run_prepare.h: prepareRun, the first stage of cfgsnap-fleet: everything
 // that can refuse the run before anything is sent.
 //
-// It reads the command line and the inventory. With --receive it makes DIR
-// when missing (0700: the configurations hold communities), takes the run
-// lock on it (a run that finds another holding it is refused at once,
-// naming the holder), and proves DIR writable by making and removing a
-// file of a random name. It opens the history (--git) and removes the git
-// locks a killed run left (only under the run lock), opens the --log file
-// and the report's temporary, fits --parallel to the open-file limit
-// (saying so when it lowers it) and opens the receiver on a fresh event
-// loop. A refusal is said on `err` (or the help on `out`) and gives no
-// PreparedRun but the exit code: 0 after --help, 2 for a usage, inventory,
-// directory, lock, file or receiver error. Nothing is ever sent here.
+// It reads the command line, the profiles (--profiles) and the inventory,
+// and with any switch on copy-table or auto looks up the TFTP server's
+// address once (a name that does not resolve refuses the run). With
+// --receive it makes DIR when missing (0700: the configurations hold
+// communities), takes the run lock on it (a run that finds another holding
+// it is refused at once, naming the holder), and proves DIR writable by
+// making and removing a file of a random name. It opens the history (--git)
+// and removes the git locks a killed run left (only under the run lock),
+// opens the --log file and the report's temporary, fits --parallel to the
+// open-file limit (saying so when it lowers it) and opens the receiver on a
+// fresh event loop. A refusal is said on `err` (or the help on `out`) and
+// gives no PreparedRun but the exit code: 0 after --help, 2 for a usage,
+// profiles, inventory, server address, directory, lock, file or receiver
+// error. Nothing is ever sent here.
 //
 // The PreparedRun owns all it opened; the later stages borrow it. Its event
 // loop outlives the receiver, whose reports go to `uploads` once the run
@@ -32,6 +35,7 @@
 
 #include "fleet/fleet_run.h"
 #include "fleet/options.h"
+#include "fleet/profiles.h"
 #include "fleet/report.h"
 #include "fleet/report_file.h"
 #include "fleet/run_lock.h"
@@ -69,6 +73,9 @@ struct PreparedRun {
   WallClock::time_point start{};
   std::chrono::steady_clock::time_point steadyStart{};
   std::vector<save::SaveOrder> orders;
+  // Per switch, beside its order: how it is reached (its profile, or the
+  // plain SNMPv1 community line's). Holds secrets.
+  std::vector<Profile> reach;
   FleetSettings settings;  // Its receiver is `receiver` below.
   File log;                // Null without --log.
   std::optional<ReportFile> report;  // Empty without --json.

@@ -32,6 +32,14 @@ std::optional<std::uint64_t> raiseOpenFileLimit();
 // always on Windows, whose access lists this does not judge.
 bool othersMayRead(const std::string& path);
 
+// openSecretFile opens the regular file at `path` for reading and sets
+// `exposed` when its group or other users may read or write it, judged on
+// the file opened (not on the name, which may change in between). On
+// Windows `exposed` is always false: its access lists are not judged here.
+// Null and the system's reason in `error` when it cannot be opened or is
+// not a regular file.
+File openSecretFile(const std::string& path, bool& exposed, std::string& error);
+
 // isTerminal is true when the stream is an interactive terminal.
 bool isTerminal(std::FILE* stream);
 

@@ -31,6 +31,27 @@ bool othersMayRead(const std::string& path) {
   return (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
+File openSecretFile(const std::string& path, bool& exposed, std::string& error) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = S_ISDIR(status.st_mode) ? "it is a directory" : "it is not a regular file";
+    ::close(descriptor);
+    return nullptr;
+  }
+  exposed = (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+  File file(::fdopen(descriptor, "rb"));
+  if (!file) {
+    error = std::strerror(errno);
+    ::close(descriptor);
+  }
+  return file;
+}
+
 bool isTerminal(std::FILE* stream) {
   return ::isatty(::fileno(stream)) == 1;
 }

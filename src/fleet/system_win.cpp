@@ -2,6 +2,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +19,15 @@ std::optional<std::uint64_t> raiseOpenFileLimit() {
 
 bool othersMayRead(const std::string&) {
   return false;
+}
+
+File openSecretFile(const std::string& path, bool& exposed, std::string& error) {
+  // Windows keeps who may read a file in its access list, which this does
+  // not judge: the mode bits the C runtime shows say nothing about it.
+  exposed = false;
+  File file(::_wfopen(wide(path).c_str(), L"rb"));
+  if (!file) error = std::strerror(errno);
+  return file;
 }
 
 bool isTerminal(std::FILE* stream) {

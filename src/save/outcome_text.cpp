@@ -44,6 +44,36 @@ Outcome outcomeOf(OutcomeKind kind, std::optional<std::int32_t> result, int poll
   return outcome;
 }
 
+Outcome copyTableOutcomeOf(OutcomeKind kind, std::optional<std::int32_t> state,
+                           std::optional<std::int32_t> failCause, int polls) {
+  Outcome outcome;
+  switch (kind) {
+    case OutcomeKind::kSaved:
+      outcome = outcomeOf(kind, kResultSaved, polls);
+      break;
+    case OutcomeKind::kUnknownResult:
+      // 0 is no result of the TFTP group's and so has the unknown texts.
+      outcome = outcomeOf(kind, 0, polls);
+      break;
+    case OutcomeKind::kFailed: {
+      outcome = outcomeOf(kind, std::nullopt, polls);
+      const ResultTexts texts = failCauseTexts(failCause);
+      outcome.consoleText = texts.console;
+      outcome.logEnding = texts.logEnding;
+      outcome.failCause = failCause;
+      break;
+    }
+    case OutcomeKind::kRefused:
+    case OutcomeKind::kNoAnswer:
+    case OutcomeKind::kInProgress:
+    case OutcomeKind::kNotConfirmed:
+      outcome = outcomeOf(kind, std::nullopt, polls);
+      break;
+  }
+  outcome.result = state;
+  return outcome;
+}
+
 std::string logLine(const SaveOrder& order, std::string_view dateText, std::string_view timeText,
                     const Outcome& outcome) {
   std::string line;
@@ -74,6 +104,15 @@ std::string logLine(const SaveOrder& order, std::string_view dateText, std::stri
       break;
   }
   line.append("\n");
+  return line;
+}
+
+std::string profileLogLine(const SaveOrder& order, std::string_view dateText,
+                           std::string_view timeText, const Outcome& outcome) {
+  if (outcome.kind != OutcomeKind::kRefused) return logLine(order, dateText, timeText, outcome);
+  std::string line;
+  line.append(dateText).append(" ").append(timeText).append(" Switch ").append(order.agent);
+  line.append(" request refused: ").append(outcome.snmpError).append("\n");
   return line;
 }
 

@@ -1,134 +1,91 @@
 #include "save/save_procedure.h"
 
+#include <string>
 #include <utility>
 
-#include "save/outcome_text.h"
+#include "save/save_method.h"
 #include "save/save_requests.h"
-#include "save/save_result.h"
+#include "save/tftp_group_method.h"
 #include "snmp/message.h"
 #include "snmp/message_decoder.h"
 
 namespace cfgsnap::save {
 
+namespace {
+
+Actions toOctetActions(MethodActions actions, const std::vector<std::uint8_t>& setRequest,
+                       const std::vector<std::uint8_t>& poll) {
+  Actions out;
+  out.reserve(actions.size());
+  for (MethodAction& action : actions) {
+    if (auto* send = std::get_if<SendPdu>(&action)) {
+      // The method sends only its SetRequest and its poll.
+      out.emplace_back(SendRequest{send->channel,
+                                   send->pdu.tag == snmp::kSetRequestTag ? setRequest : poll});
+    } else if (auto* wake = std::get_if<WakeAt>(&action)) {
+      out.emplace_back(*wake);
+    } else if (std::holds_alternative<PollEnded>(action)) {
+      out.emplace_back(PollEnded{});
+    } else {
+      out.emplace_back(Done{std::move(std::get<MethodDone>(action).outcome)});
+    }
+  }
+  return out;
+}
+
+// The reply as the method reads it. The value goes over as the text the
+// codec gives for binding 1 ("NULL" when there is none), which the method
+// reads the way cfgsnap always has.
+snmp::PlainPdu plainReply(const snmp::SnmpMessage& reply) {
+  snmp::PlainPdu pdu;
+  pdu.tag = reply.pduTag();
+  pdu.requestId = reply.requestId();
+  pdu.errorStatus = reply.errorStatus();
+  pdu.errorIndex = reply.errorIndex();
+  pdu.bindings = {{std::string(reply.nameText(1)), std::string(reply.valueText(1))}};
+  return pdu;
+}
+
+}  // namespace
+
 SaveProcedure::SaveProcedure(SaveOrder order, SaveSettings settings)
-    : order_(std::move(order)),
-      settings_(settings),
+    : method_(std::make_unique<TftpGroupMethod>(std::move(order), settings)),
       // Both requests are fixed for the whole run, so they are encoded once.
-      setRequest_(encodeSetRequest(order_)),
-      poll_(encodePoll(order_.community)) {}
+      setRequest_(encodeSetRequest(method_->order())),
+      poll_(encodePoll(method_->order().community)) {}
+
+SaveProcedure::SaveProcedure(SaveProcedure&&) noexcept = default;
+SaveProcedure& SaveProcedure::operator=(SaveProcedure&&) noexcept = default;
+SaveProcedure::~SaveProcedure() = default;
 
 bool SaveProcedure::done() const {
-  return state_ == State::kDone;
+  return method_->done();
 }
 
 const SaveOrder& SaveProcedure::order() const {
-  return order_;
-}
-
-bool SaveProcedure::awaitingReply() const {
-  return state_ == State::kAwaitingSetReply || state_ == State::kAwaitingPollReply;
+  return method_->order();
 }
 
 Actions SaveProcedure::start(TimePoint now) {
-  if (state_ != State::kIdle) return {};
-  return send(setRequest_, State::kAwaitingSetReply, now);
+  return toOctetActions(method_->start(now), setRequest_, poll_);
 }
 
 Actions SaveProcedure::datagramArrived(int channel, std::span<const std::uint8_t> octets,
                                        TimePoint now) {
-  // Only the newest channel's first datagram is its reply: once it has come
-  // the state has moved on, so later ones fall through here.
-  if (!awaitingReply() || channel != channel_) return {};
+  // Datagrams the method would ignore are not even decoded.
+  if (!method_->awaitsReplyOn(channel)) return {};
   const std::unique_ptr<snmp::SnmpMessage> reply = snmp::MessageDecoder(octets).release();
-  return replyEnded(reply.get(), now);
+  if (reply == nullptr) return channelFailed(channel, now);
+  return toOctetActions(method_->replyArrived(channel, plainReply(*reply), now), setRequest_,
+                        poll_);
 }
 
 Actions SaveProcedure::channelFailed(int channel, TimePoint now) {
-  if (!awaitingReply() || channel != channel_) return {};
-  return replyEnded(nullptr, now);
+  return toOctetActions(method_->channelFailed(channel, now), setRequest_, poll_);
 }
 
 Actions SaveProcedure::timerFired(TimePoint now) {
-  // A call before the time asked for is early, or left over from a timer
-  // that a later WakeAt replaced; either way it is not this timer.
-  if (now < timer_) return {};
-  switch (state_) {
-    case State::kAwaitingSetReply:
-    case State::kAwaitingPollReply:
-      return replyEnded(nullptr, now);
-    case State::kPausing:
-      ++polls_;
-      return send(poll_, State::kAwaitingPollReply, now);
-    case State::kIdle:
-    case State::kDone:
-      break;
-  }
-  return {};
-}
-
-Actions SaveProcedure::send(const std::vector<std::uint8_t>& octets, State awaiting,
-                            TimePoint now) {
-  ++channel_;
-  state_ = awaiting;
-  timer_ = now + settings_.receiveTimeout;
-  Actions actions;
-  actions.emplace_back(SendRequest{channel_, octets});
-  actions.emplace_back(WakeAt{timer_});
-  return actions;
-}
-
-Actions SaveProcedure::replyEnded(const snmp::SnmpMessage* reply, TimePoint now) {
-  if (state_ == State::kAwaitingPollReply) return pollEnded(reply, now);
-  // An answer to some other request is no answer to this one.
-  if (reply == nullptr || reply->requestId() != kSetRequestId) {
-    return finish({}, OutcomeKind::kNoAnswer, std::nullopt);
-  }
-  if (reply->errorStatus() != 0) return finish({}, OutcomeKind::kRefused, std::nullopt);
-  accepted_ = now;
-  return pause(now);
-}
-
-Actions SaveProcedure::pollEnded(const snmp::SnmpMessage* reply, TimePoint now) {
-  Actions actions;
-  actions.emplace_back(PollEnded{});
-  lastPollInProgress_ = false;
-  if (reply != nullptr && reply->requestId() == kPollRequestId && reply->errorStatus() == 0) {
-    const std::int32_t result = readResultValue(reply->valueText(1));
-    if (result != kResultInProgress) {
-      OutcomeKind kind = OutcomeKind::kUnknownResult;
-      if (result == kResultSaved) {
-        kind = OutcomeKind::kSaved;
-      } else if (isKnownResult(result)) {
-        kind = OutcomeKind::kFailed;
-      }
-      return finish(std::move(actions), kind, result);
-    }
-    lastPollInProgress_ = true;
-  }
-  // The bound is checked only when a poll has ended, so a poll under way
-  // always gets its full time-out.
-  if (now - accepted_ >= settings_.pollingBound) {
-    return finish(std::move(actions),
-                  lastPollInProgress_ ? OutcomeKind::kInProgress : OutcomeKind::kNotConfirmed,
-                  std::nullopt);
-  }
-  for (Action& action : pause(now)) actions.push_back(std::move(action));
-  return actions;
-}
-
-Actions SaveProcedure::pause(TimePoint now) {
-  state_ = State::kPausing;
-  timer_ = now + settings_.pause;
-  Actions actions;
-  actions.emplace_back(WakeAt{timer_});
-  return actions;
-}
-
-Actions SaveProcedure::finish(Actions actions, OutcomeKind kind,
-                              std::optional<std::int32_t> result) {
-  state_ = State::kDone;
-  actions.emplace_back(Done{outcomeOf(kind, result, polls_)});
-  return actions;
+  return toOctetActions(method_->timerFired(now), setRequest_, poll_);
 }
 
 }  // namespace cfgsnap::save

@@ -37,12 +37,18 @@
 // return no actions. Nothing here throws for bad input: a hostile datagram
 // can only end in kNoAnswer, a repeated poll, or a result.
 //
+// The logic is TftpGroupMethod's (tftp_group_method.h), which the fleet
+// drives in PDUs; this class gives it cfgsnap's octets: it sends the two
+// requests as the codec's SnmpMessage encodes them, and reads every reply
+// with the codec's MessageDecoder, as cfgsnap always has.
+//
 // The machine owns copies of its order and settings. Action octets are
 // owned by the action.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,9 +128,14 @@ struct Done {
 using Action = std::variant<SendRequest, WakeAt, PollEnded, Done>;
 using Actions = std::vector<Action>;
 
+class TftpGroupMethod;
+
 class SaveProcedure {
  public:
   SaveProcedure(SaveOrder order, SaveSettings settings = {});
+  SaveProcedure(SaveProcedure&&) noexcept;
+  SaveProcedure& operator=(SaveProcedure&&) noexcept;
+  ~SaveProcedure();
 
   // Sends the SetRequest on channel 0 and waits for its reply until
   // now + receiveTimeout. Only the first call does anything.
@@ -144,28 +155,12 @@ class SaveProcedure {
   const SaveOrder& order() const;
 
  private:
-  enum class State { kIdle, kAwaitingSetReply, kPausing, kAwaitingPollReply, kDone };
-
-  bool awaitingReply() const;
-  // Opens the next channel with a request on it and waits for its reply.
-  Actions send(const std::vector<std::uint8_t>& octets, State awaiting, TimePoint now);
-  // The newest channel's wait ended: with its decoded reply, or null for no
-  // usable one.
-  Actions replyEnded(const snmp::SnmpMessage* reply, TimePoint now);
-  Actions pollEnded(const snmp::SnmpMessage* reply, TimePoint now);
-  Actions pause(TimePoint now);
-  Actions finish(Actions actions, OutcomeKind kind, std::optional<std::int32_t> result);
-
-  SaveOrder order_;
-  SaveSettings settings_;
+  // The logic is TftpGroupMethod's; this class only encodes its requests
+  // and decodes the replies with cfgsnap's own codec, so every datagram
+  // reads exactly as it always has.
+  std::unique_ptr<TftpGroupMethod> method_;
   std::vector<std::uint8_t> setRequest_;
   std::vector<std::uint8_t> poll_;
-  State state_ = State::kIdle;
-  int channel_ = -1;   // The newest channel; -1 before start.
-  TimePoint timer_{};  // When the one timer is due.
-  TimePoint accepted_{};
-  int polls_ = 0;
-  bool lastPollInProgress_ = false;
 };
 
 }  // namespace cfgsnap::save

@@ -36,6 +36,21 @@ constexpr std::array<ResultTexts, 20> kKnownResults{{
 
 constexpr ResultTexts kUnknownResult{"Unknown error\n", "Unknown error"};
 
+// Index 0 is fail cause 2, badFileName; unknown(1) has the text of every
+// cause without one of its own.
+constexpr std::int32_t kFirstFailCause = 2;
+constexpr std::array<ResultTexts, 8> kFailCauses{{
+    {"Bad file name\n", "Bad file name"},
+    {"TFTP timeout\n", "TFTP timeout"},
+    {"Out of memory\n", "Out of memory"},
+    {"No configuration\n", "No configuration"},
+    {"Unsupported protocol\n", "Unsupported protocol"},
+    {"Some configuration failed to apply\n", "Some configuration failed to apply"},
+    {"System not ready\n", "System not ready"},
+    {"Request aborted\n", "Request aborted"},
+}};
+constexpr ResultTexts kUnknownFailure{"Unknown failure\n", "Unknown failure"};
+
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -71,6 +86,19 @@ std::vector<ResultTexts> allOutcomeTexts() {
   std::vector<ResultTexts> all(kKnownResults.begin(), kKnownResults.end());
   all.insert(all.end(), {kUnknownResult, kNoAnswerTexts, kRefusedTexts, kStillInProgressTexts,
                          kNotConfirmedTexts});
+  return all;
+}
+
+ResultTexts failCauseTexts(std::optional<std::int32_t> failCause) {
+  if (!failCause) return kUnknownFailure;
+  const std::int64_t index = static_cast<std::int64_t>(*failCause) - kFirstFailCause;
+  if (index < 0 || index >= static_cast<std::int64_t>(kFailCauses.size())) return kUnknownFailure;
+  return kFailCauses[static_cast<std::size_t>(index)];
+}
+
+std::vector<ResultTexts> allFailCauseTexts() {
+  std::vector<ResultTexts> all(kFailCauses.begin(), kFailCauses.end());
+  all.push_back(kUnknownFailure);
   return all;
 }
 

@@ -10,10 +10,12 @@
 // isKnownResult tells the values 2..21, which have texts of their own.
 // The outcomes that are no result value of the switch have their texts here
 // too, and allOutcomeTexts lists every outcome the tool can report, for the
-// manual page's check. All texts are static; nothing here fails.
+// manual page's check. The copy-table method's failures have texts of their
+// own, by fail cause. All texts are static; nothing here fails.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +52,15 @@ inline constexpr ResultTexts kNotConfirmedTexts{"Results of save not confirmed\n
 // Every outcome's texts: results 2..21, the unknown result, then the four
 // outcomes above. A new vector on each call.
 std::vector<ResultTexts> allOutcomeTexts();
+
+// failCauseTexts: the texts of a copy-table run that ended failed(4), by
+// the fail cause the switch gave (column 13): "Bad file name" for
+// badFileName(2) to "Request aborted" for requestAborted(9); "Unknown
+// failure" for unknown(1), for any other value, and when it gave none.
+ResultTexts failCauseTexts(std::optional<std::int32_t> failCause);
+
+// Every text copy-table adds to those above: the fail causes 2..9, then
+// "Unknown failure". A new vector on each call.
+std::vector<ResultTexts> allFailCauseTexts();
 
 }  // namespace cfgsnap::save

@@ -246,5 +246,60 @@ TEST(Inventory, WhenReceivingTakesNamesThatOnlyLookLikeRefusedOnes) {
   }
 }
 
+// "@NAME" names a profile: the line keeps no community of its own, and a
+// name that no profile has, or any "@NAME" without --profiles, refuses the
+// inventory with the line.
+TEST(Inventory, AProfileNameTakesThePlaceOfTheCommunity) {
+  ProfileSet profiles;
+  profiles.emplace("campus", Profile{"campus", SnmpVersion::kV2c, "TOPSECRET",
+                                     save::MethodKind::kAuto, std::nullopt, 1});
+  profiles.emplace("core-2", Profile{"core-2", SnmpVersion::kV1, "other",
+                                     save::MethodKind::kCopyTable, 1161, 4});
+  const InventoryResult result = parseInventory(
+      "10.1.1.1 @campus core/{agent}.cfg\nsw2 plain\nsw3 @core-2\n", "inv", "2026-12-12", false,
+      &profiles);
+  ASSERT_TRUE(std::holds_alternative<std::vector<InventoryEntry>>(result))
+      << std::get<InventoryErrors>(result).messages.front();
+  const auto& entries = std::get<std::vector<InventoryEntry>>(result);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].profile, "campus");
+  EXPECT_EQ(entries[0].community, "");
+  EXPECT_EQ(entries[0].fileName, "core/10.1.1.1.cfg");
+  EXPECT_EQ(entries[1].profile, "");
+  EXPECT_EQ(entries[1].community, "plain");
+  EXPECT_EQ(entries[2].profile, "core-2");
+  EXPECT_EQ(entries[2].fileName, "sw3.cfg");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const ProfileSet* profiles;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"unknown profile", "sw1 c\nsw2 @campsu\n", &profiles, {"inv:2: unknown profile campsu"}},
+      {"names differ in case", "sw1 @Campus\n", &profiles, {"inv:1: unknown profile Campus"}},
+      {"no --profiles",
+       "sw1 @campus\n",
+       nullptr,
+       {"inv:1: profile campus named, but no --profiles file was given"}},
+      {"@ alone", "sw1 @\n", &profiles, {"inv:1: @ names no profile"}},
+      {"a control character in the name is not echoed",
+       "sw1 @ca\x1bmpus\n",
+       &profiles,
+       {"inv:1: profile name holds a control character"}},
+      {"a name longer than any profile's",
+       "sw1 @" + std::string(65, 'p') + "\n",
+       &profiles,
+       {"inv:1: profile name is over 64 characters (65)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InventoryResult refused = parseInventory(c.text, "inv", "2026-12-12", false, c.profiles);
+    ASSERT_TRUE(std::holds_alternative<InventoryErrors>(refused));
+    EXPECT_EQ(std::get<InventoryErrors>(refused).messages, c.messages);
+  }
+}
+
 }  // namespace
 }  // namespace cfgsnap::fleet

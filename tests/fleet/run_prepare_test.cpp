@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -88,6 +89,112 @@ TEST_F(RunPrepareTest, RefusesWithTheExitCodeAndReasonAndOpensNothing) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+}
+
+// The profiles are checked before the inventory, and the inventory's
+// @NAME against them: each refusal stops the run with exit 2 before a
+// file is made, and none quotes a community.
+TEST_F(RunPrepareTest, ProfilesAndTheirNamesRefuseTheRunBeforeAnythingIsMade) {
+  const std::string profiles = (dir_ / "profiles.toml").string();
+  const std::string inventory = (dir_ / "inventory").string();
+  const std::string json = (dir_ / "report.json").string();
+  struct Case {
+    const char* name;
+    std::string profilesText;
+    std::string inventoryText;
+    std::vector<std::string> extra;
+    std::string onErr;
+  };
+  const std::vector<Case> cases = {
+      {"malformed profiles", "[campus]\ncommunity = \"TOPSECRET\"\nmethod = \"fast\"\n",
+       "10.1.0.1 @campus\n", {"--profiles", profiles}, profiles + ":3: unknown method"},
+      {"unknown profile", "[campus]\ncommunity = \"TOPSECRET\"\n", "10.1.0.1 @core\n",
+       {"--profiles", profiles}, inventory + ":1: unknown profile core"},
+      {"@NAME without --profiles", "", "10.1.0.1 public\n10.1.0.2 @campus\n", {},
+       inventory + ":2: profile campus named, but no --profiles file was given"},
+      {"copy-table needs the server's address",
+       "[campus]\ncommunity = \"TOPSECRET\"\nmethod = \"auto\"\n", "10.1.0.1 @campus\n",
+       {"--profiles", profiles, "--tftp-server", "no-such-host.invalid"},
+       "TFTP server no-such-host.invalid does not resolve to an address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writePrivateFile(profiles, c.profilesText);
+    testing::writePrivateFile(inventory, c.inventoryText);
+    std::vector<std::string> args = {"--json", json};
+    if (std::find(c.extra.begin(), c.extra.end(), "--tftp-server") == c.extra.end()) {
+      args.insert(args.end(), {"--tftp-server", "10.0.0.5"});
+    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(inventory);
+    const Prepared prepared = prepare(args);
+    EXPECT_EQ(prepared.preparation.run, nullptr);
+    EXPECT_EQ(prepared.preparation.exitCode, 2);
+    EXPECT_NE(prepared.err.find(c.onErr), std::string::npos) << prepared.err;
+    EXPECT_EQ(prepared.err.find("SECRET"), std::string::npos) << prepared.err;
+    EXPECT_EQ(prepared.out, "");
+    // The profiles and the inventory, and nothing the run made.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  }
+}
+
+#ifndef _WIN32
+TEST_F(RunPrepareTest, AProfilesFileOthersMayReadRefusesTheRun) {
+  const std::string profiles = (dir_ / "profiles.toml").string();
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(profiles, "[campus]\ncommunity = \"TOPSECRET\"\n");
+  testing::writePrivateFile(inventory, "10.1.0.1 @campus\n");
+  ASSERT_EQ(::chmod(profiles.c_str(), 0644), 0);
+  const Prepared prepared =
+      prepare({"--tftp-server", "10.0.0.5", "--profiles", profiles, inventory});
+  EXPECT_EQ(prepared.preparation.run, nullptr);
+  EXPECT_EQ(prepared.preparation.exitCode, 2);
+  EXPECT_NE(prepared.err.find("chmod 600 " + profiles), std::string::npos) << prepared.err;
+}
+#endif
+
+// Each switch is reached as its line says; the server's address is looked
+// up once, only when a switch needs it for copy-table.
+TEST_F(RunPrepareTest, APreparedRunHoldsEachSwitchsProfileAndTheServersAddress) {
+  const std::string profiles = (dir_ / "profiles.toml").string();
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(
+      profiles, "[campus]\nsnmp = \"2c\"\ncommunity = \"s3cret\"\nmethod = \"copy-table\"\n"
+                "port = 1161\n");
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n10.1.0.2 @campus\n");
+  struct Case {
+    const char* name;
+    std::string server;
+    std::vector<std::uint8_t> octets;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", "10.0.0.5", {10, 0, 0, 5}},
+      {"IPv6", "fd00::5", {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Prepared prepared =
+        prepare({"--tftp-server", c.server, "--profiles", profiles, inventory});
+    ASSERT_NE(prepared.preparation.run, nullptr) << prepared.err;
+    const PreparedRun& run = *prepared.preparation.run;
+    ASSERT_EQ(run.reach.size(), 2u);
+    EXPECT_EQ(run.reach[0].name, "");
+    EXPECT_EQ(run.reach[0].snmp, SnmpVersion::kV1);
+    EXPECT_EQ(run.reach[0].community, "public");
+    EXPECT_EQ(run.reach[0].method, save::MethodKind::kTftpGroup);
+    EXPECT_EQ(run.reach[1].name, "campus");
+    EXPECT_EQ(run.reach[1].snmp, SnmpVersion::kV2c);
+    EXPECT_EQ(run.reach[1].method, save::MethodKind::kCopyTable);
+    EXPECT_EQ(run.reach[1].port, std::optional<std::uint16_t>(1161));
+    EXPECT_EQ(run.settings.tftpServerAddress, c.octets);
+    EXPECT_EQ(run.orders[1].tftpServer, c.server);
+  }
+  // Plain lines alone never look the server up: its name may be one only
+  // the switches resolve, as always.
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const Prepared plain = prepare({"--tftp-server", "no-such-host.invalid", inventory});
+  ASSERT_NE(plain.preparation.run, nullptr) << plain.err;
+  EXPECT_TRUE(plain.preparation.run->settings.tftpServerAddress.empty());
 }
 
 // With the receiver, names it would refuse or that would clash in DIR stop

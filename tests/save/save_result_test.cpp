@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -67,6 +69,45 @@ TEST(SaveResultTest, NamesOnlyTheKnownResults) {
     const ResultTexts texts = resultTexts(c.value);
     EXPECT_EQ(texts.console, c.console);
     EXPECT_EQ(texts.logEnding, c.logEnding);
+  }
+}
+
+TEST(SaveResultTest, FailCausesHaveTheirOwnTextsAndEveryOtherIsUnknown) {
+  struct Case {
+    std::optional<std::int32_t> cause;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {2, "Bad file name"},
+      {3, "TFTP timeout"},
+      {4, "Out of memory"},
+      {5, "No configuration"},
+      {6, "Unsupported protocol"},
+      {7, "Some configuration failed to apply"},
+      {8, "System not ready"},
+      {9, "Request aborted"},
+      {1, "Unknown failure"},
+      {0, "Unknown failure"},
+      {10, "Unknown failure"},
+      {-1, "Unknown failure"},
+      {-2147483647 - 1, "Unknown failure"},
+      {2147483647, "Unknown failure"},
+      {std::nullopt, "Unknown failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ResultTexts texts = failCauseTexts(c.cause);
+    EXPECT_EQ(texts.console, c.text + "\n");
+    EXPECT_EQ(texts.logEnding, c.text);
+  }
+  // Listed once each, and none of them is a text of the TFTP group's.
+  const std::vector<ResultTexts> all = allFailCauseTexts();
+  EXPECT_EQ(all.size(), 9u);
+  for (const ResultTexts& added : all) {
+    SCOPED_TRACE(added.logEnding);
+    for (const ResultTexts& old : allOutcomeTexts()) {
+      EXPECT_NE(std::string_view(added.console), std::string_view(old.console));
+    }
   }
 }
 

@@ -1,0 +1,257 @@
+#include "fleet/profiles.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "fleet/network_text.h"
+#include "fleet/system.h"
+
+// Errors come back as values rather than exceptions: a refusal is an
+// ordinary outcome of reading a file a person wrote.
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+namespace cfgsnap::fleet {
+
+namespace {
+
+// The longest value quoted back in a refusal; only keys that hold no
+// secret are ever quoted.
+constexpr std::size_t kQuotedLimit = 40;
+// Far more than any fleet's profiles; a larger file is not one.
+constexpr std::size_t kMaxProfilesSize = 1024 * 1024;
+
+std::string quoted(std::string_view text) {
+  return "\"" + printableText(boundedText(text, kQuotedLimit)) + "\"";
+}
+
+bool isNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto octet = static_cast<std::uint8_t>(c);
+    return octet < 0x20 || octet == 0x7F;
+  });
+}
+
+// A key's reader: takes the value into the profile, or gives the reason it
+// cannot.
+using KeyReader = std::string (*)(const toml::node& value, Profile& profile);
+
+template <typename Choice, std::size_t N>
+std::string readChoice(const toml::node& value, std::string_view key,
+                       const std::array<std::pair<std::string_view, Choice>, N>& choices,
+                       Choice& into) {
+  std::string allowed;
+  for (std::size_t at = 0; at < N; ++at) {
+    allowed += (at == 0 ? "" : at + 1 == N ? " or " : ", ") + quoted(choices[at].first);
+  }
+  const auto* text = value.as_string();
+  if (text == nullptr) return std::string(key) + " must be a string: " + allowed;
+  for (const auto& [name, choice] : choices) {
+    if (text->get() == name) {
+      into = choice;
+      return {};
+    }
+  }
+  return "unknown " + std::string(key) + " " + quoted(text->get()) + ": expected " + allowed;
+}
+
+std::string readSnmp(const toml::node& value, Profile& profile) {
+  static constexpr std::array<std::pair<std::string_view, SnmpVersion>, 2> kVersions = {
+      {{"1", SnmpVersion::kV1}, {"2c", SnmpVersion::kV2c}}};
+  return readChoice(value, "snmp", kVersions, profile.snmp);
+}
+
+std::string readMethod(const toml::node& value, Profile& profile) {
+  static constexpr std::array<std::pair<std::string_view, save::MethodKind>, 3> kMethods = {
+      {{"tftp-group", save::MethodKind::kTftpGroup},
+       {"copy-table", save::MethodKind::kCopyTable},
+       {"auto", save::MethodKind::kAuto}}};
+  return readChoice(value, "method", kMethods, profile.method);
+}
+
+// The community is a secret: no reason quotes it, or any part of it.
+std::string readCommunity(const toml::node& value, Profile& profile) {
+  const auto* text = value.as_string();
+  if (text == nullptr) return "community must be a string";
+  const std::string& community = text->get();
+  if (community.empty()) return "community is empty";
+  if (hasControl(community)) return "community holds a control character";
+  if (community.size() > kMaxProfileCommunityLength) {
+    return "community is over " + std::to_string(kMaxProfileCommunityLength) + " characters";
+  }
+  profile.community = community;
+  return {};
+}
+
+std::string readPort(const toml::node& value, Profile& profile) {
+  const auto* number = value.as_integer();
+  if (number == nullptr) return "port must be an integer from 1 to 65535";
+  const std::int64_t port = number->get();
+  if (port < 1 || port > 65535) {
+    return "port " + std::to_string(port) + " is not from 1 to 65535";
+  }
+  profile.port = static_cast<std::uint16_t>(port);
+  return {};
+}
+
+struct KeyRule {
+  std::string_view key;
+  KeyReader read;
+};
+
+constexpr std::array<KeyRule, 4> kProfileKeys = {{
+    {"snmp", readSnmp},
+    {"community", readCommunity},
+    {"method", readMethod},
+    {"port", readPort},
+}};
+
+// What a complete profile still lacks, checked once all its keys are read;
+// empty when nothing.
+std::string missingKey(const Profile& profile, const std::array<bool, kProfileKeys.size()>& seen) {
+  const auto community = static_cast<std::size_t>(
+      std::find_if(kProfileKeys.begin(), kProfileKeys.end(),
+                   [](const KeyRule& rule) { return rule.key == "community"; }) -
+      kProfileKeys.begin());
+  if ((profile.snmp == SnmpVersion::kV1 || profile.snmp == SnmpVersion::kV2c) &&
+      !seen[community]) {
+    return "profile " + profile.name + " has no community (SNMP " +
+           std::string(snmpVersionName(profile.snmp)) + " needs one)";
+  }
+  return {};
+}
+
+// toml++'s syntax messages may quote a fragment of the text ("saw 'x'"),
+// which may be part of a secret: every quoted fragment is left out.
+std::string withoutQuotedFragments(std::string_view description) {
+  std::string kept;
+  bool inQuote = false;
+  for (const char c : description) {
+    if (c == '\'') {
+      if (!inQuote) kept += "(not shown)";
+      inQuote = !inQuote;
+      continue;
+    }
+    if (!inQuote) kept += c;
+  }
+  return printableText(kept);
+}
+
+struct Refusal {
+  std::size_t line = 0;
+  std::string reason;
+};
+
+}  // namespace
+
+std::string_view snmpVersionName(SnmpVersion version) {
+  switch (version) {
+    case SnmpVersion::kV1:
+      return "1";
+    case SnmpVersion::kV2c:
+      return "2c";
+  }
+  return "1";
+}
+
+ProfilesResult parseProfiles(std::string_view text, std::string_view sourceName) {
+  const auto message = [&](std::size_t line, const std::string& reason) {
+    return std::string(sourceName) + ":" + std::to_string(line) + ": " + reason;
+  };
+  toml::parse_result parsed = toml::parse(text, sourceName);
+  if (!parsed) {
+    const toml::parse_error& error = parsed.error();
+    return ProfileErrors{{message(error.source().begin.line,
+                                  withoutQuotedFragments(error.description()))}};
+  }
+  ProfileSet profiles;
+  std::vector<Refusal> refusals;
+  for (const auto& [key, node] : parsed.table()) {
+    const std::size_t keyLine = key.source().begin.line;
+    const std::string_view name = key.str();
+    const auto* table = node.as_table();
+    if (table == nullptr) {
+      // Quoting the key is safe; the value beside it may be a secret.
+      refusals.push_back(
+          {keyLine, "top-level key " + quoted(name) + " is not a profile: a profile is a table, " +
+                        "such as [campus]"});
+      continue;
+    }
+    if (name.empty() || name.size() > kMaxProfileNameLength ||
+        !std::all_of(name.begin(), name.end(), isNameCharacter)) {
+      refusals.push_back({keyLine, "profile name " + quoted(name) +
+                                       " may hold only ASCII letters, digits, - and _ (at most " +
+                                       std::to_string(kMaxProfileNameLength) + ")"});
+      continue;
+    }
+    Profile profile;
+    profile.name = std::string(name);
+    profile.line = table->source().begin.line;
+    std::array<bool, kProfileKeys.size()> seen{};
+    bool refused = false;
+    for (const auto& [field, value] : *table) {
+      const std::size_t line = field.source().begin.line;
+      const auto rule = std::find_if(kProfileKeys.begin(), kProfileKeys.end(),
+                                     [&](const KeyRule& known) { return known.key == field.str(); });
+      if (rule == kProfileKeys.end()) {
+        refusals.push_back({line, "unknown key " + quoted(field.str()) + " in profile " +
+                                      profile.name});
+        refused = true;
+        continue;
+      }
+      std::string reason = rule->read(value, profile);
+      if (!reason.empty()) {
+        refusals.push_back({line, reason + " in profile " + profile.name});
+        refused = true;
+        continue;
+      }
+      seen[static_cast<std::size_t>(rule - kProfileKeys.begin())] = true;
+    }
+    if (refused) continue;
+    if (std::string reason = missingKey(profile, seen); !reason.empty()) {
+      refusals.push_back({profile.line, reason});
+      continue;
+    }
+    profiles.emplace(profile.name, std::move(profile));
+  }
+  if (refusals.empty()) return profiles;
+  std::stable_sort(refusals.begin(), refusals.end(),
+                   [](const Refusal& a, const Refusal& b) { return a.line < b.line; });
+  ProfileErrors errors;
+  for (const Refusal& refusal : refusals) {
+    errors.messages.push_back(message(refusal.line, refusal.reason));
+  }
+  return errors;
+}
+
+ProfilesResult readProfiles(const std::string& path) {
+  std::string reason;
+  bool exposed = false;
+  const File file = openSecretFile(path, exposed, reason);
+  if (!file) return ProfileErrors{{path + ": cannot read the profiles: " + reason}};
+  if (exposed) {
+    return ProfileErrors{{path +
+                          ": the profiles hold secrets, but the file's group or other users may "
+                          "read or write it; make it private with: chmod 600 " +
+                          path}};
+  }
+  std::string text;
+  char chunk[16384];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+    text.append(chunk, got);
+    if (text.size() > kMaxProfilesSize) {
+      return ProfileErrors{{path + ": the profiles file is over " +
+                            std::to_string(kMaxProfilesSize) + " octets"}};
+    }
+  }
+  if (std::ferror(file.get())) return ProfileErrors{{path + ": cannot read the profiles"}};
+  return parseProfiles(text, path);
+}
+
+}  // namespace cfgsnap::fleet

@@ -1,0 +1,219 @@
+// Tests of the profiles file: what each table becomes, every reason a file
+// is refused with its line, that no refusal quotes a community, and the
+// file's mode.
+#include "fleet/profiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/file_text.h"
+#include "support/scratch_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace cfgsnap::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using save::MethodKind;
+
+struct Expected {
+  std::string name;
+  SnmpVersion snmp;
+  std::string community;
+  MethodKind method;
+  std::optional<std::uint16_t> port;
+  std::size_t line;
+};
+
+TEST(Profiles, ReadsEveryKeyAndTheDefaults) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Expected> profiles;  // In name order.
+  };
+  const Case cases[] = {
+      {"community alone: SNMPv1, tftp-group, the run's port",
+       "[core]\ncommunity = \"c1\"\n",
+       {{"core", SnmpVersion::kV1, "c1", MethodKind::kTftpGroup, std::nullopt, 1}}},
+      {"every key",
+       "# site\n\n[campus]\nsnmp = \"2c\"\ncommunity = \"s3cret\"\nmethod = \"auto\"\nport = 1161\n",
+       {{"campus", SnmpVersion::kV2c, "s3cret", MethodKind::kAuto, 1161, 3}}},
+      {"each method, each version, the port's limits",
+       "[a]\ncommunity='x'\nmethod='copy-table'\nport=1\n"
+       "[b]\ncommunity='y'\nsnmp='1'\nmethod='tftp-group'\nport=65535\n"
+       "[c-2_Z]\ncommunity = 'with spaces and # and \"quotes\"'\n",
+       {{"a", SnmpVersion::kV1, "x", MethodKind::kCopyTable, 1, 1},
+        {"b", SnmpVersion::kV1, "y", MethodKind::kTftpGroup, 65535, 5},
+        {"c-2_Z", SnmpVersion::kV1, "with spaces and # and \"quotes\"", MethodKind::kTftpGroup,
+         std::nullopt, 10}}},
+      {"an empty file holds no profile", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfilesResult result = parseProfiles(c.text, "p.toml");
+    ASSERT_TRUE(std::holds_alternative<ProfileSet>(result))
+        << std::get<ProfileErrors>(result).messages.front();
+    const auto& profiles = std::get<ProfileSet>(result);
+    ASSERT_EQ(profiles.size(), c.profiles.size());
+    auto it = profiles.begin();
+    for (const Expected& expected : c.profiles) {
+      SCOPED_TRACE(expected.name);
+      EXPECT_EQ(it->first, expected.name);
+      EXPECT_EQ(it->second.name, expected.name);
+      EXPECT_EQ(it->second.snmp, expected.snmp);
+      EXPECT_EQ(it->second.community, expected.community);
+      EXPECT_EQ(it->second.method, expected.method);
+      EXPECT_EQ(it->second.port, expected.port);
+      EXPECT_EQ(it->second.line, expected.line);
+      ++it;
+    }
+  }
+}
+
+// Every refusal names the file and the line where the fault is; the
+// community's text ("TOPSECRET" in every case) appears in none of them.
+TEST(Profiles, RefusesWithTheLineAndNeverQuotesACommunity) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"unknown key, with its line",
+       "[a]\ncommunity = \"TOPSECRET\"\ncomunity = \"TOPSECRET\"\n",
+       {"p.toml:3: unknown key \"comunity\" in profile a"}},
+      {"unknown value of snmp",
+       "[a]\ncommunity = \"TOPSECRET\"\nsnmp = \"3c\"\n",
+       {"p.toml:3: unknown snmp \"3c\": expected \"1\" or \"2c\" in profile a"}},
+      {"unknown method",
+       "[a]\nmethod = \"copy\"\ncommunity = \"TOPSECRET\"\n",
+       {"p.toml:2: unknown method \"copy\": expected \"tftp-group\", \"copy-table\" or \"auto\" "
+        "in profile a"}},
+      {"snmp of the wrong type",
+       "[a]\nsnmp = 2\ncommunity = \"TOPSECRET\"\n",
+       {"p.toml:2: snmp must be a string: \"1\" or \"2c\" in profile a"}},
+      {"port of the wrong type", "[a]\ncommunity = \"TOPSECRET\"\nport = \"161\"\n",
+       {"p.toml:3: port must be an integer from 1 to 65535 in profile a"}},
+      {"port out of range", "[a]\ncommunity = \"TOPSECRET\"\nport = 65536\n",
+       {"p.toml:3: port 65536 is not from 1 to 65535 in profile a"}},
+      {"port zero", "[a]\ncommunity = \"TOPSECRET\"\nport = 0\n",
+       {"p.toml:3: port 0 is not from 1 to 65535 in profile a"}},
+      {"community of the wrong type", "[a]\ncommunity = 42\n",
+       {"p.toml:2: community must be a string in profile a"}},
+      {"empty community", "[a]\ncommunity = \"\"\n", {"p.toml:2: community is empty in profile a"}},
+      {"community with a control character", "[a]\ncommunity = \"TOPSECRET\\u001b\"\n",
+       {"p.toml:2: community holds a control character in profile a"}},
+      {"community too long", "[a]\ncommunity = \"TOPSECRET" + std::string(250, 'x') + "\"\n",
+       {"p.toml:2: community is over 255 characters in profile a"}},
+      {"missing community: the line of the table header",
+       "\n[a]\nsnmp = \"2c\"\nmethod = \"auto\"\n",
+       {"p.toml:2: profile a has no community (SNMP 2c needs one)"}},
+      {"a top-level key is not a table",
+       "community = \"TOPSECRET\"\n[a]\ncommunity = \"TOPSECRET\"\n",
+       {"p.toml:1: top-level key \"community\" is not a profile: a profile is a table, such as "
+        "[campus]"}},
+      {"an array of tables is not a profile",
+       "[[a]]\ncommunity = \"TOPSECRET\"\n",
+       {"p.toml:1: top-level key \"a\" is not a profile: a profile is a table, such as [campus]"}},
+      {"a table inside a profile is an unknown key",
+       "[a]\ncommunity = \"TOPSECRET\"\n[a.v3]\nuser = \"u\"\n",
+       {"p.toml:3: unknown key \"v3\" in profile a"}},
+      {"a profile name that no inventory field can name",
+       "[\"two words\"]\ncommunity = \"TOPSECRET\"\n",
+       {"p.toml:1: profile name \"two words\" may hold only ASCII letters, digits, - and _ (at "
+        "most 64)"}},
+      {"syntax: an unquoted community is not shown",
+       "[a]\ncommunity = TOPSECRET\n",
+       {"p.toml:2: Error while parsing boolean: expected (not shown), saw (not shown)"}},
+      {"syntax: another unquoted community",
+       "[a]\ncommunity = SECRET\n",
+       {"p.toml:2: Error while parsing value: could not determine value type"}},
+      {"syntax: text after a value is not shown",
+       "[a]\ncommunity = \"x\" TOPSECRET\n",
+       {"p.toml:2: Error while parsing key-value pair: expected a comment or whitespace, saw "
+        "(not shown)"}},
+      {"syntax: an escape inside a community is not shown",
+       "[a]\ncommunity = \"TOP\\qSECRET\"\n",
+       {"p.toml:2: Error while parsing string: unknown escape sequence (not shown)"}},
+      {"every refusal, in line order",
+       "[b]\nport = -1\n[a]\nsnmp = \"2c\"\nx = 1\n",
+       {"p.toml:2: port -1 is not from 1 to 65535 in profile b",
+        "p.toml:5: unknown key \"x\" in profile a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfilesResult result = parseProfiles(c.text, "p.toml");
+    ASSERT_TRUE(std::holds_alternative<ProfileErrors>(result));
+    const auto& messages = std::get<ProfileErrors>(result).messages;
+    EXPECT_EQ(messages, c.messages);
+    for (const std::string& message : messages) {
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    }
+  }
+}
+
+class ProfilesFileTest : public ::testing::Test {
+ protected:
+  const testing::ScratchDir scratch_{"cfgsnap-fleet-profiles-"};
+  const fs::path path_ = scratch_.path() / "profiles.toml";
+};
+
+TEST_F(ProfilesFileTest, ReadsAPrivateFile) {
+  testing::writePrivateFile(path_, "[campus]\ncommunity = \"TOPSECRET\"\n");
+  const ProfilesResult result = readProfiles(path_.string());
+  ASSERT_TRUE(std::holds_alternative<ProfileSet>(result))
+      << std::get<ProfileErrors>(result).messages.front();
+  EXPECT_EQ(std::get<ProfileSet>(result).at("campus").community, "TOPSECRET");
+}
+
+TEST_F(ProfilesFileTest, NamesTheFileInSyntaxErrors) {
+  testing::writePrivateFile(path_, "[campus]\ncommunity = \n");
+  const ProfilesResult result = readProfiles(path_.string());
+  ASSERT_TRUE(std::holds_alternative<ProfileErrors>(result));
+  EXPECT_TRUE(std::get<ProfileErrors>(result).messages.front().starts_with(path_.string() + ":2: "))
+      << std::get<ProfileErrors>(result).messages.front();
+}
+
+TEST_F(ProfilesFileTest, AMissingFileOrADirectoryIsRefused) {
+  for (const fs::path& path : {scratch_.path() / "none.toml", scratch_.path()}) {
+    SCOPED_TRACE(path.string());
+    const ProfilesResult result = readProfiles(path.string());
+    ASSERT_TRUE(std::holds_alternative<ProfileErrors>(result));
+    EXPECT_TRUE(std::get<ProfileErrors>(result).messages.front().starts_with(
+        path.string() + ": cannot read the profiles: "));
+  }
+}
+
+#ifndef _WIN32
+// It holds secrets: readable or writable by anyone but its owner, it is
+// refused, with the way to fix it.
+TEST_F(ProfilesFileTest, RefusesAFileTheGroupOrOthersMayReadOrWrite) {
+  testing::writePrivateFile(path_, "[campus]\ncommunity = \"TOPSECRET\"\n");
+  for (const mode_t mode : std::initializer_list<mode_t>{0640, 0604, 0620, 0602, 0610, 0601, 0666}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    const ProfilesResult result = readProfiles(path_.string());
+    ASSERT_TRUE(std::holds_alternative<ProfileErrors>(result));
+    const auto& messages = std::get<ProfileErrors>(result).messages;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front(), path_.string() +
+                                    ": the profiles hold secrets, but the file's group or other "
+                                    "users may read or write it; make it private with: chmod 600 " +
+                                    path_.string());
+  }
+  for (const mode_t mode : std::initializer_list<mode_t>{0600, 0400}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    EXPECT_TRUE(std::holds_alternative<ProfileSet>(readProfiles(path_.string())));
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace cfgsnap::fleet
