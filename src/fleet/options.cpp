@@ -30,6 +30,9 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
 #ifndef CFGSNAP_HAVE_GIT
       "This build has no git support: --git is not available.\n"
 #endif
+#if !CFGSNAP_USM
+      "This build has no SNMPv3 (no libcrypto): profiles with snmp = \"3\" are refused.\n"
+#endif
   );
 
   FleetOptions options;
