@@ -7,11 +7,14 @@
 #include <asio/steady_timer.hpp>
 #include <cstring>
 #include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "fleet/network_text.h"
+#include "save/save_method.h"
+#include "session/session.h"
 
 namespace cfgsnap::fleet {
 
@@ -26,22 +29,24 @@ constexpr std::size_t kReceiveCapacity = 4096;
 
 }  // namespace
 
-// One switch in flight: its machine, its one socket and its one timer.
-// Handlers hold the flight alive; after done they touch nothing else.
+// One switch in flight: its method, its session, its one socket and its
+// one timer. Handlers hold the flight alive; after done they touch nothing
+// else.
 class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
  public:
-  Flight(FleetRun& run, std::size_t index, const save::SaveOrder& order,
-         const save::SaveSettings& settings, std::optional<asio::ip::address> agent,
+  Flight(FleetRun& run, std::size_t index, std::unique_ptr<save::SaveMethod> method,
+         std::unique_ptr<session::Session> session, std::optional<asio::ip::address> agent,
          std::uint16_t port)
       : run_(&run),
         index_(index),
-        machine_(order, settings),
+        method_(std::move(method)),
+        session_(std::move(session)),
         socket_(run.io_),
         timer_(run.io_),
         agent_(agent),
         port_(port) {}
 
-  void start() { apply(machine_.start(Clock::now())); }
+  void start() { apply(method_->start(Clock::now())); }
 
   // Ends the flight without an outcome: no handler will call back.
   void close() {
@@ -52,58 +57,118 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
     timer_.cancel();
   }
 
+  // The run is abandoned: what the method must still undo (copy-table's
+  // row) is sent before the flight closes.
+  void abandon() {
+    // Whatever the method answers, the switch ends as interrupted: no
+    // outcome of its reaches the run any more.
+    run_ = nullptr;
+    if (!done_) apply(method_->abandon(Clock::now()));
+    close();
+  }
+
  private:
-  void apply(const save::Actions& actions) {
-    for (const save::Action& action : actions) {
-      if (done_) return;
+  void apply(const save::MethodActions& actions) {
+    for (const save::MethodAction& action : actions) {
+      // After Done only the requests that expect no reply still go out:
+      // the method's last word (copy-table's destroy) may follow its
+      // outcome.
+      const auto* send = std::get_if<save::SendPdu>(&action);
+      if (done_ && (send == nullptr || send->expectReply)) continue;
       std::visit([this](const auto& step) { carryOut(step); }, action);
     }
   }
 
-  void carryOut(const save::SendRequest& request) {
+  void carryOut(const save::SendPdu& request) {
+    if (!request.expectReply) {
+      sendAside(request.pdu);
+      return;
+    }
     std::error_code error;
     // The channel before is done with: its late datagrams must not count.
     socket_.close(error);
     channel_ = request.channel;
-    bool open = agent_.has_value();
-    if (open) {
-      const udp protocol = agent_->is_v6() ? udp::v6() : udp::v4();
-      socket_.open(protocol, error);
-      if (!error) socket_.bind(udp::endpoint(protocol, 0), error);
-      open = !error;
-    }
-    if (!open) {
-      socket_.close(error);
+    if (!openSocket(socket_)) {
       // Told after the rest of this step's actions, which still belong to
       // the request (its receive time-out among them).
       asio::post(socket_.get_executor(), [self = shared_from_this(), channel = channel_] {
         if (self->done_ || channel != self->channel_) return;
-        self->apply(self->machine_.channelFailed(channel, Clock::now()));
+        self->apply(self->method_->channelFailed(channel, Clock::now()));
       });
       return;
     }
-    // A failed send shows up as no reply within the time-out, as in cfgsnap.
-    socket_.send_to(asio::buffer(request.octets), udp::endpoint(*agent_, port_), 0, error);
-    receive();
+    if (follow(channel_, session_->send(request.pdu, Clock::now()))) receive();
   }
 
   void carryOut(const save::WakeAt& wake) {
     timer_.expires_at(wake.when);
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
       if (error || self->done_) return;
-      self->apply(self->machine_.timerFired(Clock::now()));
+      self->apply(self->method_->timerFired(Clock::now()));
     });
   }
 
   void carryOut(const save::PollEnded&) {}
 
-  void carryOut(const save::Done& done) {
+  void carryOut(const save::MethodDone& done) {
     done_ = true;
     std::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
     FleetRun* run = std::exchange(run_, nullptr);
     if (run != nullptr) run->flightEnded(index_, done.outcome);
+  }
+
+  // Opens `socket` towards the agent, bound to any address and a port the
+  // system chooses; false when there is no agent address or no socket.
+  bool openSocket(udp::socket& socket) {
+    std::error_code error;
+    if (!agent_) return false;
+    const udp protocol = agent_->is_v6() ? udp::v6() : udp::v4();
+    socket.open(protocol, error);
+    if (!error) socket.bind(udp::endpoint(protocol, 0), error);
+    if (error) socket.close(error);
+    return socket.is_open();
+  }
+
+  // A request that expects no reply: sent once, from a socket of its own
+  // that is closed at once, so that its answer (or the port-unreachable it
+  // then meets) disturbs no channel of the method's.
+  void sendAside(const snmp::PlainPdu& pdu) {
+    udp::socket aside(socket_.get_executor());
+    if (!openSocket(aside)) return;
+    for (const session::SessionAction& action : session_->send(pdu, Clock::now())) {
+      if (const auto* datagram = std::get_if<session::SendDatagram>(&action)) {
+        std::error_code ignored;
+        aside.send_to(asio::buffer(datagram->octets), udp::endpoint(*agent_, port_), 0, ignored);
+      }
+    }
+    std::error_code ignored;
+    aside.close(ignored);
+  }
+
+  // Carries out the session's answer on a channel; true when the channel
+  // is still waiting for its reply.
+  bool follow(int channel, const session::SessionActions& actions) {
+    const TimePoint now = Clock::now();
+    for (const session::SessionAction& action : actions) {
+      if (const auto* datagram = std::get_if<session::SendDatagram>(&action)) {
+        // A failed send shows up as no reply within the time-out, as in
+        // cfgsnap.
+        std::error_code ignored;
+        socket_.send_to(asio::buffer(datagram->octets), udp::endpoint(*agent_, port_), 0, ignored);
+      } else if (const auto* reply = std::get_if<session::Deliver>(&action)) {
+        apply(method_->replyArrived(channel, reply->pdu, now));
+        return false;
+      } else if (std::holds_alternative<session::Unusable>(action)) {
+        apply(method_->channelFailed(channel, now));
+        return false;
+      } else if (const auto* refusal = std::get_if<session::Refuse>(&action)) {
+        apply(method_->sessionRefused(channel, refusal->snmpError, now));
+        return false;
+      }
+    }
+    return true;
   }
 
   void receive() {
@@ -121,7 +186,7 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
   void received(int channel, const std::error_code& error, std::size_t size) {
     const TimePoint now = Clock::now();
     if (error) {
-      apply(machine_.channelFailed(channel, now));
+      apply(method_->channelFailed(channel, now));
       return;
     }
     // With many switches in flight, a datagram from elsewhere must never be
@@ -131,17 +196,20 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
       return;
     }
     if (size == 0 || size > kReceiveCapacity) {
-      apply(machine_.channelFailed(channel, now));
+      apply(method_->channelFailed(channel, now));
       return;
     }
-    apply(machine_.datagramArrived(channel, std::span(buffer_.data(), size), now));
+    if (follow(channel, session_->datagramArrived(std::span(buffer_.data(), size), now))) {
+      receive();
+    }
   }
 
   using TimePoint = save::TimePoint;
 
   FleetRun* run_;
   std::size_t index_;
-  save::SaveProcedure machine_;
+  std::unique_ptr<save::SaveMethod> method_;
+  std::unique_ptr<session::Session> session_;
   udp::socket socket_;
   asio::steady_timer timer_;
   std::optional<asio::ip::address> agent_;
@@ -153,13 +221,29 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
 };
 
 FleetRun::FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders,
-                   FleetSettings settings)
-    : io_(io), settings_(std::move(settings)), resolver_(io, settings_.lookUp, kLookUpThreads) {
+                   FleetSettings settings, std::vector<Profile> reach)
+    : io_(io),
+      settings_(std::move(settings)),
+      reach_(std::move(reach)),
+      resolver_(io, settings_.lookUp, kLookUpThreads) {
   if (settings_.parallel == 0) settings_.parallel = 1;
+  // Orders alone are plain inventory lines: SNMPv1 and the TFTP group,
+  // with the order's community.
+  if (!reach_.empty() && reach_.size() != orders.size()) {
+    throw std::invalid_argument("FleetRun: one profile per order, or none");
+  }
+  if (reach_.empty()) {
+    for (const save::SaveOrder& order : orders) {
+      Profile plain;
+      plain.community = order.community;
+      reach_.push_back(std::move(plain));
+    }
+  }
   records_.reserve(orders.size());
-  for (save::SaveOrder& order : orders) {
+  for (std::size_t index = 0; index < orders.size(); ++index) {
     SwitchRecord record;
-    record.order = std::move(order);
+    record.order = std::move(orders[index]);
+    record.profile = reach_[index].name;
     records_.push_back(std::move(record));
   }
   flights_.resize(records_.size());
@@ -208,7 +292,7 @@ void FleetRun::abandon() {
   for (std::size_t index = 0; index < records_.size(); ++index) {
     if (records_[index].state != SwitchState::kInFlight) continue;
     if (flights_[index]) {
-      flights_[index]->close();
+      flights_[index]->abandon();
       flights_[index].reset();
     }
     if (index < graceTimers_.size() && graceTimers_[index]) {
@@ -253,8 +337,14 @@ void FleetRun::launch(std::size_t index, const std::optional<asio::ip::address>&
     expected_[index] = address;
     expecting_[{address, record.order.fileName}].push_back(index);
   }
-  auto flight = std::make_shared<Flight>(*this, index, record.order, settings_.save, agent,
-                                         settings_.agentPort);
+  const Profile& profile = reach_[index];
+  save::MethodParameters parameters;
+  parameters.tftpServerAddress = settings_.tftpServerAddress;
+  parameters.rowIndex = rowIndex_(random_);
+  auto flight = std::make_shared<Flight>(
+      *this, index,
+      save::makeSaveMethod(profile.method, record.order, settings_.save, std::move(parameters)),
+      sessions_.make(profile), agent, profile.port.value_or(settings_.agentPort));
   flights_[index] = flight;
   flight->start();
 }

@@ -1,9 +1,13 @@
 // fleet_run.h: FleetRun, the event-loop driver that saves many switches at
-// once, each with its own SaveProcedure, on one Asio io_context in one
-// thread.
+// once, each with its own save method (save_method.h) and session
+// (session.h), on one Asio io_context in one thread.
 //
 // Up to `parallel` switches are in flight at a time, started in inventory
 // order; when one finishes, the next starts. Per switch the driver:
+//   - makes the method its profile names (a plain inventory line:
+//     tftp-group) and the session of its SNMP version and community
+//     (SessionFactory); copy-table gets the run's TFTP server address and
+//     a row index drawn at random for this switch and this run;
 //   - resolves the agent once, when the switch starts (dotted IPv4 text
 //     first, then a name lookup, as cfgsnap does), through an
 //     AgentResolver: numeric text at once, a name on a resolver thread
@@ -12,19 +16,29 @@
 //     as in flight while its name is looked up, and sends its first
 //     request when the address arrives. An agent that does not resolve
 //     fails its first channel at once, so it ends as no answer;
+//   - sends to the profile's port, or else FleetSettings::agentPort;
 //   - opens a new UDP socket, bound to any address and a port the system
-//     chooses, for every request the machine sends, and closes the one
-//     before, so a switch holds at most one socket;
-//   - takes as the reply the first datagram on the newest socket whose
-//     source address is the switch's own; datagrams from any other address
-//     are dropped and the socket keeps listening. An empty datagram, one
-//     over 4096 octets, or a failed receive fails the channel;
-//   - keeps one timer, set where the machine asks to be woken.
+//     chooses, for every request the method sends that expects a reply,
+//     and closes the one before, so a switch holds at most one such
+//     socket; the session turns the request into the datagrams sent on it;
+//   - hands every datagram on the newest socket whose source address is
+//     the switch's own to the session, and carries out its verdict: a
+//     reply goes to the method, an unusable datagram or a session's
+//     refusal ends the channel's wait, a further datagram to send is sent,
+//     and nothing at all keeps the socket listening. Datagrams from any
+//     other address are dropped and the socket keeps listening. An empty
+//     datagram, one over 4096 octets, or a failed receive fails the
+//     channel;
+//   - sends a request that expects no reply (copy-table's destroy) once,
+//     from a socket of its own that is closed as soon as it is sent; it is
+//     sent even when it follows the method's outcome;
+//   - keeps one timer, set where the method asks to be woken.
 // The log-line stamp of a switch is the local time when it started.
 //
 // stopStarting() (the first Ctrl-C) starts no further switch: those in
 // flight finish, the rest are marked not started. abandon() (the second)
-// ends every switch in flight at once, marked interrupted, and closes all
+// ends every switch in flight at once, marked interrupted: it sends what
+// each method must still undo (the row copy-table created) and closes all
 // its sockets and timers, so io_context::run returns. A switch whose name
 // is still being looked up has sent nothing: both drop its lookup and mark
 // it not started, so a lookup that never ends keeps neither from ending
@@ -61,11 +75,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fleet/agent_resolver.h"
+#include "fleet/profiles.h"
+#include "fleet/session_factory.h"
 #include "save/save_procedure.h"
 #include "tftp/tftp_server.h"
 #include "transport/agent_address.h"
@@ -150,6 +167,7 @@ enum class SwitchState {
 
 struct SwitchRecord {
   save::SaveOrder order;
+  std::string profile;  // The profile's name; empty for a plain inventory line.
   SwitchState state = SwitchState::kWaiting;
   std::optional<save::Outcome> outcome;
   std::chrono::system_clock::time_point started{};
@@ -170,7 +188,11 @@ bool isSaved(const SwitchRecord& record);
 
 class FleetRun {
  public:
-  FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders, FleetSettings settings);
+  // `reach` holds, per order, how its switch is reached; empty, every order
+  // is a plain inventory line (SNMPv1, tftp-group, the order's community).
+  // Any other count is a caller's fault: std::invalid_argument.
+  FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders, FleetSettings settings,
+           std::vector<Profile> reach = {});
   ~FleetRun();
   FleetRun(const FleetRun&) = delete;
   FleetRun& operator=(const FleetRun&) = delete;
@@ -215,6 +237,12 @@ class FleetRun {
 
   asio::io_context& io_;
   FleetSettings settings_;
+  std::vector<Profile> reach_;  // Per switch; holds secrets.
+  SessionFactory sessions_;
+  // copy-table's row index, drawn per switch from the system's source of
+  // randomness, so that two runs (or two managers) never agree on a row.
+  std::random_device random_;
+  std::uniform_int_distribution<std::int32_t> rowIndex_{1, 0x7FFFFFFF};
   std::vector<SwitchRecord> records_;
   std::vector<std::shared_ptr<Flight>> flights_;  // Only those in flight.
   // With a receiver: the address each started switch was expected from,

@@ -81,6 +81,30 @@ std::string refusingPeersText(const RefusalCounts& counts) {
   return text;
 }
 
+nlohmann::ordered_json textOrNull(std::string_view text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+// What the method says of a save, each key only where it applies, so that
+// a plain line's entry stays as it was unless it was refused: "profile"
+// and "method" for a line with a profile, "autoReason" with auto,
+// "snmpError" and "errorIndex" for any refusal, "failCause" when copy-table
+// read one.
+void addMethodFacts(nlohmann::ordered_json& entry, const SwitchRecord& record,
+                    const save::Outcome* outcome) {
+  if (!record.profile.empty()) {
+    entry["profile"] = record.profile;
+    entry["method"] = outcome != nullptr ? textOrNull(outcome->method) : nullptr;
+  }
+  if (outcome == nullptr) return;
+  if (!outcome->autoReason.empty()) entry["autoReason"] = outcome->autoReason;
+  if (outcome->kind == save::OutcomeKind::kRefused && !outcome->snmpError.empty()) {
+    entry["snmpError"] = outcome->snmpError;
+    entry["errorIndex"] = outcome->errorIndex;
+  }
+  if (outcome->failCause) entry["failCause"] = *outcome->failCause;
+}
+
 }  // namespace
 
 std::string outcomeName(const SwitchRecord& record) {
@@ -105,6 +129,11 @@ std::string outcomeText(const SwitchRecord& record) {
     return "Switch reported saved, but no file arrived";
   }
   if (record.state == SwitchState::kFinished && record.outcome) {
+    // As its log line says: a line with a profile may have no community.
+    if (!record.profile.empty() && record.outcome->kind == save::OutcomeKind::kRefused &&
+        !record.outcome->snmpError.empty()) {
+      return "Request refused: " + record.outcome->snmpError;
+    }
     return std::string(withoutLineEnd(record.outcome->consoleText));
   }
   if (record.state == SwitchState::kInterrupted || record.state == SwitchState::kInFlight) {
@@ -209,6 +238,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
                                         : nlohmann::ordered_json(options.jsonPath)},
       {"quiet", options.quiet},
   };
+  if (!options.profilesPath.empty()) report["options"]["profiles"] = options.profilesPath;
   if (!options.receiveDir.empty()) {
     report["options"]["receive"] = options.receiveDir;
     report["options"]["git"] = options.git;
@@ -237,6 +267,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
         {"end", timeOrNull(record, record.ended)},
         {"polls", ended ? record.outcome->polls : 0},
     };
+    addMethodFacts(entry, record, ended ? &*record.outcome : nullptr);
     if (facts.receiving) {
       nlohmann::ordered_json upload = nullptr;
       if (record.upload) {

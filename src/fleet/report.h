@@ -20,9 +20,16 @@
 // that came from the network is printed through printableText.
 //
 // reportJson gives the report as JSON: the run's start and end, its options
-// (never a community) and, per switch, agent, file name, outcome, result
-// number or null, console text, start and end time (UTC, ISO 8601, to the
-// millisecond; null when it never started) and polls; with the receiver,
+// (never a community; the profiles file by its name alone, when given)
+// and, per switch, agent, file name, outcome, result number or null,
+// console text, start and end time (UTC, ISO 8601, to the millisecond; null
+// when it never started) and polls; where they apply, "profile" and
+// "method" (a line with a profile: its name, and the method that ran last,
+// "tftp-group" or "copy-table", null if none ended), "autoReason" (with
+// auto, why that method), "snmpError" and "errorIndex" (any refusal: the
+// RFC 1157/3416 error name or a session's own verdict, and the agent's
+// 1-based error-index, 0 for a session's verdict) and "failCause" (the
+// fail cause a failed copy-table run read); with the receiver,
 // per switch "upload" (null, or size, sha256, seconds, blockSize, netascii,
 // and "warning" when the file is in place but its directory was not flushed)
 // and "uploadFailure", and "refusedUploads" ("count", "kept": the kept
@@ -60,7 +67,8 @@ inline constexpr std::size_t kSummaryPeersShown = 20;
 std::string outcomeName(const SwitchRecord& record);
 
 // The outcome's text without its line end, or what became of a switch the
-// run cut short.
+// run cut short. A refusal on a line with a profile reads "Request refused:
+// SNMPERROR", as its log line does.
 std::string outcomeText(const SwitchRecord& record);
 
 std::string summaryText(const std::vector<SwitchRecord>& records,

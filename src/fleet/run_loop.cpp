@@ -99,7 +99,7 @@ RunLoop::RunLoop(PreparedRun& prepared, std::FILE* out, std::FILE* err)
     : prepared_(prepared),
       out_(out),
       err_(err),
-      fleet_(*prepared.io, prepared.orders, prepared.settings),
+      fleet_(*prepared.io, prepared.orders, prepared.settings, prepared.reach),
       output_(out, "standard output"),
       log_(prepared.log.get(), "log file " + prepared.options.logPath) {
   if (isTerminal(err)) progress_ = std::make_unique<ProgressLine>(*prepared.io, err, fleet_);
@@ -133,8 +133,13 @@ void RunLoop::run() {
 
 void RunLoop::switchFinished(std::size_t index) {
   const SwitchRecord& record = fleet_.records()[index];
+  // A line naming a profile may have no community: its refusal names the
+  // SNMP error instead of "community string error".
   const std::string line =
-      save::logLine(record.order, record.stamp.date, record.stamp.time, shownOutcome(record));
+      record.profile.empty()
+          ? save::logLine(record.order, record.stamp.date, record.stamp.time, shownOutcome(record))
+          : save::profileLogLine(record.order, record.stamp.date, record.stamp.time,
+                                 shownOutcome(record));
   if (progress_) progress_->erase();
   if (!prepared_.options.quiet) output_.write(line);
   if (prepared_.log) log_.write(line);

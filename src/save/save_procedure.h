@@ -42,8 +42,9 @@
 // requests as the codec's SnmpMessage encodes them, and reads every reply
 // with the codec's MessageDecoder, as cfgsnap always has.
 //
-// The machine owns copies of its order and settings. Action octets are
-// owned by the action.
+// The machine owns copies of its order and settings, and the method it
+// drives; it can be moved, not copied. Action octets are owned by the
+// action.
 #pragma once
 
 #include <chrono>
@@ -55,10 +56,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-namespace cfgsnap::snmp {
-class SnmpMessage;
-}
 
 namespace cfgsnap::save {
 

@@ -110,8 +110,7 @@ std::uint32_t oidContentSize(std::string_view dotted) {
 
 void writeOidContent(BerCursor& cursor, std::string_view dotted) {
   // Checked before writing: forEachSubId may reject the text half-way.
-  std::uint32_t ignored = 0;
-  if (forEachSubId(dotted, [&](std::uint32_t) { ++ignored; })) {
+  if (forEachSubId(dotted, [](std::uint32_t) {})) {
     const bool wellFormed = forEachSubId(dotted, [&](std::uint32_t v) { writeSubId(cursor, v); });
     CFGSNAP_CHECK(wellFormed);
     return;

@@ -220,7 +220,15 @@ TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
   for (std::size_t i = 0; i < switches.size(); ++i) {
     SCOPED_TRACE(switches[i].agent);
     const nlohmann::json& entry = report["switches"][i];
-    EXPECT_EQ(entry.size(), 8u);
+    // A refusal names the agent's SNMP error and its index; nothing else
+    // joins a plain line's entry.
+    if (switches[i].outcome == "refused") {
+      EXPECT_EQ(entry.size(), 10u);
+      EXPECT_EQ(entry["snmpError"], "noSuchName");
+      EXPECT_EQ(entry["errorIndex"], 1);
+    } else {
+      EXPECT_EQ(entry.size(), 8u);
+    }
     EXPECT_EQ(entry["agent"], switches[i].agent);
     EXPECT_EQ(entry["fileName"], switches[i].fileName);
     EXPECT_EQ(entry["outcome"], switches[i].outcome);

@@ -461,6 +461,37 @@ TEST(SaveProcedureTest, DoneCarriesTheTextsOfItsOutcome) {
   }
 }
 
+// The refusal read from cfgsnap's octets names the agent's error and index,
+// as the fleet's methods do; cfgsnap's texts stay as they are.
+TEST(SaveProcedureTest, ARefusalNamesTheErrorAndIndex) {
+  struct Case {
+    std::int32_t status;
+    std::int32_t index;
+    std::string name;
+  };
+  for (const Case& c : std::vector<Case>{{2, 1, "noSuchName"},
+                                         {5, 4, "genErr"},
+                                         {17, 2, "notWritable"},
+                                         {19, 3, "unknownErrorStatus"}}) {
+    SCOPED_TRACE(c.name);
+    snmp::SnmpMessage message(snmp::wire::kGetResponse, snmp::wire::kVersion1);
+    message.setCommunity("");
+    message.setRequestId(123);
+    message.setErrorStatus(c.status);
+    message.setErrorIndex(c.index);
+    SaveProcedure machine(SaveOrder{"192.0.2.1", "", "10.0.0.5", "sw1.cfg"});
+    (void)machine.start(at(0));
+    const Actions actions = machine.datagramArrived(0, snmp::encodeMessage(message), at(1));
+    ASSERT_EQ(actions.size(), 1u);
+    const Outcome& outcome = std::get<Done>(actions[0]).outcome;
+    EXPECT_EQ(outcome.kind, OutcomeKind::kRefused);
+    EXPECT_EQ(outcome.snmpError, c.name);
+    EXPECT_EQ(outcome.errorIndex, c.index);
+    EXPECT_EQ(outcome.method, "tftp-group");
+    EXPECT_EQ(outcome.consoleText, "ERROR: Community string or SNMP error\n");
+  }
+}
+
 TEST(SaveProcedureTest, KeepsItsOrderAndSendsItsTexts) {
   SaveProcedure machine(SaveOrder{"sw1", "private", "tftp", "a.cfg"});
   EXPECT_EQ(machine.order().agent, "sw1");
