@@ -232,6 +232,8 @@ class StandInPeers:
             raise ValueError("between 1 and %d switches, not %d" % (MAX_SWITCHES, switches))
         self.workdir = os.path.abspath(workdir)
         self.upload_seconds = upload_seconds
+        # More snmpd.conf lines for every switch (SNMPv3 users, say).
+        self.extra_snmpd_lines = []
         self.tftp_root = os.path.join(self.workdir, "tftp")
         self.log_dir = os.path.join(self.workdir, "log")
         self.tftpd_log = os.path.join(self.log_dir, "tftpd.log")
@@ -337,8 +339,7 @@ class StandInPeers:
                 "rwcommunity %s default" % RW_COMMUNITY,
                 "rocommunity %s default" % RO_COMMUNITY,
                 "pass_persist .1.3.6.1.4.1.9.5.1.5 " + handler,
-                "",
-            ]))
+            ] + self.extra_snmpd_lines + [""]))
         env = dict(os.environ, SNMP_PERSISTENT_DIR=switch.state, MIBS="", MIBDIRS=switch.state)
         log = open(switch.snmpd_log, "ab")
         with log:
