@@ -146,7 +146,7 @@ class FleetOverSnmpV3(unittest.TestCase):
         cls.peers.stop()
         shutil.rmtree(cls.workdir, ignore_errors=True)
 
-    def run_fleet(self, profile):
+    def run_fleet(self, profile, extra=()):
         """One run with one switch named through `profile`; its report entry."""
         received = os.path.join(self.workdir, "configs-" + profile)
         inventory = os.path.join(self.workdir, "switches-" + profile + ".txt")
@@ -155,7 +155,7 @@ class FleetOverSnmpV3(unittest.TestCase):
             out.write("%s @%s sw1.cfg\n" % (stand_in_peers.LOOPBACK, profile))
         run = subprocess.run(
             [FLEET, "--receive", received, "--listen", stand_in_peers.LOOPBACK,
-             "--profiles", self.profiles, "--json", report, inventory],
+             "--profiles", self.profiles, "--json", report] + list(extra) + [inventory],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_LIMIT_SECONDS,
             check=False)
         output = run.stdout.decode("latin-1") + run.stderr.decode("latin-1")
@@ -186,7 +186,8 @@ class FleetOverSnmpV3(unittest.TestCase):
         ]
         for profile, outcome, snmp_error in cases:
             with self.subTest(profile=profile):
-                status, output, entry, saved = self.run_fleet(profile)
+                # The hidden test option: no answer is known in 2 s, not 30.
+                status, output, entry, saved = self.run_fleet(profile, ["--timeout-ms", "2000"])
                 self.assertEqual(status, 1, output)
                 self.assertEqual(entry["outcome"], outcome, entry)
                 if snmp_error is not None:
