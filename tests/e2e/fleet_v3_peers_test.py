@@ -192,6 +192,10 @@ class FleetOverSnmpV3(unittest.TestCase):
                 self.assertEqual(entry["outcome"], outcome, entry)
                 if snmp_error is not None:
                     self.assertEqual(entry.get("snmpError"), snmp_error, entry)
+                    self.assertNotIn("hint", entry)
+                else:
+                    self.assertIn("wrong priv-passphrase", entry.get("hint", ""), entry)
+                    self.assertIn("    hint: ", output)
                 self.assertFalse(os.path.exists(saved))
 
 
