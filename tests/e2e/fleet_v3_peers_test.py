@@ -5,7 +5,8 @@ with -C) and the TFTP group handler of tests/peers/switch_tftp_group.py,
 which uploads to the fleet's own receiver, in a private network and PID
 namespace. Each protocol pair saves its file byte for byte; each failure
 ends with its outcome and snmpError, and a wrong privacy passphrase with no
-answer.
+answer and the hint; tshark reads a captured run as SNMPv3 with no
+malformed packet.
 
 Usage: fleet_v3_peers_test.py --fleet PATH [unittest arguments]
 Exits 77 (skipped) when not root or the peers are not installed, except
@@ -197,6 +198,44 @@ class FleetOverSnmpV3(unittest.TestCase):
                     self.assertIn("wrong priv-passphrase", entry.get("hint", ""), entry)
                     self.assertIn("    hint: ", output)
                 self.assertFalse(os.path.exists(saved))
+
+
+class CaptureOfSnmpV3(unittest.TestCase):
+    """tshark reads a captured SNMPv3 run as SNMPv3, with no malformed packet."""
+
+    def setUp(self):
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed")
+        FleetOverSnmpV3.setUpClass()
+        self.addCleanup(FleetOverSnmpV3.tearDownClass)
+
+    def test_capture_dissects_as_snmpv3(self):
+        capture = os.path.join(FleetOverSnmpV3.workdir, "run.pcapng")
+        tshark = subprocess.Popen(["tshark", "-q", "-i", "lo", "-f", "udp port 161", "-w", capture],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(tshark.stderr.close)
+        # tshark says "Capturing on" once it is (after a word on running as root).
+        said = ""
+        while "Capturing" not in said:
+            line = tshark.stderr.readline().decode("latin-1")
+            self.assertTrue(line, said)
+            said += line
+        run = FleetOverSnmpV3("run_fleet")
+        status, output, entry, _ = run.run_fleet("sha256aes")
+        tshark.send_signal(2)
+        tshark.wait(timeout=20)
+        self.assertEqual(status, 0, output)
+        fields = subprocess.run(
+            ["tshark", "-r", capture, "-T", "fields", "-e", "snmp.msgVersion", "-e",
+             "snmp.msgFlags", "-e", "_ws.malformed", "-e", "_ws.expert.severity"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode()
+        lines = [line.split("\t") for line in fields.splitlines() if line]
+        self.assertGreaterEqual(len(lines), 4, fields)
+        for line in lines:
+            self.assertEqual(line[0], "3", fields)
+            self.assertEqual(line[2:], ["", ""][: len(line) - 2], fields)
+        # Discovery goes in clear; the requests after it are authPriv.
+        self.assertIn("07", [line[1] for line in lines], fields)
 
 
 def main():
