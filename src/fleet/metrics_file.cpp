@@ -25,6 +25,19 @@ std::string number(double value) {
   return out;
 }
 
+// A label value as the text format writes it: backslash, double quote and
+// line feed escaped.
+std::string labelValue(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
 void gauge(std::string& text, std::string_view name, std::string_view help) {
   text += "# HELP " + std::string(name) + " " + std::string(help) + "\n";
   text += "# TYPE " + std::string(name) + " gauge\n";
@@ -84,6 +97,14 @@ std::string metricsText(const std::vector<SwitchRecord>& records, const RunFacts
   }
   gauge(text, "cfgsnap_fleet_received_bytes", "Octets of configuration received in the last run.");
   text += "cfgsnap_fleet_received_bytes " + std::to_string(received) + "\n";
+  if (!facts.lastSuccesses.empty()) {
+    gauge(text, "cfgsnap_fleet_switch_last_success_timestamp_seconds",
+          "Per switch, its last good save in any run, in Unix time.");
+    for (const auto& [agent, when] : facts.lastSuccesses) {
+      text += "cfgsnap_fleet_switch_last_success_timestamp_seconds{agent=\"" + labelValue(agent) +
+              "\"} " + number(unixSeconds(when)) + "\n";
+    }
+  }
   return text;
 }
 

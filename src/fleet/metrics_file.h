@@ -14,6 +14,10 @@
 //   cfgsnap_fleet_last_success_timestamp_seconds   the end of the last run
 //                                            in which every switch saved
 //   cfgsnap_fleet_received_bytes            octets received (--receive)
+//   cfgsnap_fleet_switch_last_success_timestamp_seconds{agent="AGENT"}
+//                                            per switch with a good save
+//                                            in the state across runs
+//                                            (--receive), its last one
 //
 // The last success is kept across runs in the metrics file itself:
 // previousLastSuccess reads it back from the text the file held before the

@@ -116,6 +116,9 @@ struct RunFacts {
   std::optional<std::vector<std::string>> stale;
   std::string staleAfter;
   std::string stateError;
+  // With the receiver: each switch of the inventory that has had a good
+  // save, with the last one, in inventory order (for --metrics).
+  std::vector<std::pair<std::string, WallClock::time_point>> lastSuccesses;
 };
 
 std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts& facts);

@@ -140,6 +140,12 @@ void keepState(const PreparedRun& prepared, const FleetRun& fleet, RunFacts& fac
   if (!writeRunState(options.receiveDir, *state, error)) {
     facts.stateError += (facts.stateError.empty() ? "" : "; ") + error;
   }
+  for (const SwitchRecord& record : fleet.records()) {
+    const auto found = state->find(record.order.agent);
+    if (found != state->end() && found->second.lastSuccess) {
+      facts.lastSuccesses.emplace_back(record.order.agent, *found->second.lastSuccess);
+    }
+  }
   facts.staleAfter = options.staleAfterText;
   facts.stale = staleAgents(*state, fleet.records(), facts.end, options.staleAfter);
 }

@@ -132,6 +132,22 @@ TEST(MetricsTextTest, ChangedIsZeroWithoutAHistoryOrWhenItWasNotKept) {
   EXPECT_EQ(sample(metricsText(records, facts, 0), "cfgsnap_fleet_changed"), "0");
 }
 
+TEST(MetricsTextTest, EachSwitchsLastSuccessWhenTheStateKnowsIt) {
+  RunFacts facts = factsAt(1000, 1);
+  const std::string none = metricsText({}, facts, 0);
+  EXPECT_EQ(none.find("cfgsnap_fleet_switch_last_success_timestamp_seconds"), std::string::npos);
+  facts.lastSuccesses = {{"10.0.0.1", WallClock::from_time_t(1'764'000'000)},
+                         {"sw\\\"odd", WallClock::from_time_t(1'763'000'000)}};
+  const std::string text = metricsText({}, facts, 0);
+  EXPECT_NE(text.find("# TYPE cfgsnap_fleet_switch_last_success_timestamp_seconds gauge\n"
+                      "cfgsnap_fleet_switch_last_success_timestamp_seconds{agent=\"10.0.0.1\"} "
+                      "1764000000\n"
+                      "cfgsnap_fleet_switch_last_success_timestamp_seconds{agent=\"sw\\\\\\\"odd\"} "
+                      "1763000000\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(MetricsTextTest, ReadsBackTheLastSuccessOnlyFromAWellFormedSample) {
   struct Case {
     const char* text;
@@ -167,6 +183,8 @@ TEST(MetricsTextTest, PromtoolLintsTheFileClean) {
   using enum save::OutcomeKind;
   RunFacts facts = factsAt(1'765'000'000.25, 3);
   facts.history = HistoryFacts{{true, false}, "abc", "", {}};
+  facts.lastSuccesses = {{"10.0.0.1", WallClock::from_time_t(1'764'000'000)},
+                         {"sw\\\"odd", WallClock::from_time_t(1'763'000'000)}};
   testing::writePrivateFile(
       path, metricsText({finished(kSaved, 10), finished(kRefused)}, facts, 1'764'000'000));
   const std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
