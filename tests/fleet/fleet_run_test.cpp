@@ -549,6 +549,71 @@ TEST(FleetRunUploads, ARefusedExpectedUploadIsAttachedToItsSwitch) {
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / (addressOf(7, 0) + ".cfg")));
 }
 
+// With the receiver: it stays up through the retry pass, the retry expects
+// its file afresh (so the upload the retried save makes is taken), and a
+// switch whose file arrived is not retried, confirmed or not.
+TEST(FleetRunUploads, TheRetryPassExpectsItsFilesAfreshAndSkipsAFileThatArrived) {
+  struct Case {
+    const char* script;
+    std::size_t attempts;
+    OutcomeKind last;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"saves:deaf=1:upload=2000", 2, OutcomeKind::kSaved, true},
+      {"accepts:upload=2000", 1, OutcomeKind::kNotConfirmed, true},
+      {"silent", 2, OutcomeKind::kNoAnswer, false},
+  };
+  const testing::ScratchDir scratch("cfgsnap-fleet-run-retry-");
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    switches.push_back(simSwitch(addressOf(93, i), cases[i].script));
+    orders.push_back({addressOf(93, i), "public", "127.0.0.1", addressOf(93, i) + ".cfg"});
+  }
+  asio::io_context io;
+  std::string error;
+  auto directory = tftp::ReceiveDirectory::open(scratch.path().string(), error);
+  ASSERT_NE(directory, nullptr) << error;
+  FleetRun* running = nullptr;
+  auto receiver = tftp::TftpReceiver::open(
+      io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::move(directory),
+      tftp::ReceiverSettings{},
+      [&](const tftp::UploadReport& report) {
+        if (running != nullptr) running->uploadReported(report);
+      },
+      error);
+  ASSERT_NE(receiver, nullptr) << error;
+  SimFleet fleet(switches);
+  fleet.uploadTo(receiver->localEndpoint().port());
+  fleet.start();
+
+  FleetSettings settings = settingsFor(fleet.port(), milliseconds(400), 64);
+  settings.receiver = receiver.get();
+  settings.uploadGrace = milliseconds(1000);
+  settings.retries = 1;
+  settings.retryPause = milliseconds(100);
+  FleetRun run(io, orders, settings);
+  running = &run;
+  run.onAllDone([&] { receiver->stop(); });
+  run.start();
+  io.run();
+
+  EXPECT_EQ(run.refusedCount(), 0u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    const SwitchRecord& record = run.records()[i];
+    ASSERT_EQ(record.state, SwitchState::kFinished);
+    ASSERT_TRUE(record.outcome);
+    EXPECT_EQ(record.outcome->kind, cases[i].last);
+    EXPECT_EQ(record.earlierAttempts.size() + 1, cases[i].attempts);
+    EXPECT_EQ(record.upload.has_value(), cases[i].uploaded);
+    EXPECT_EQ(std::filesystem::exists(scratch.path() / (addressOf(93, i) + ".cfg")),
+              cases[i].uploaded);
+  }
+  EXPECT_TRUE(isSaved(run.records()[0]));
+}
+
 // A name whose lookup never ends: the other switches, given by address or
 // by a name that resolves, are saved at once beside it, and stopping or
 // abandoning the run ends it at once, the stuck switch not started.
