@@ -208,12 +208,57 @@ tftp = {
     "transfer_timeouts": framed(tftp_data(1, b"12345678"), b"", b"", b"", b""),
 }
 
+def tlv(tag, body):
+    """One element, lengths in the codec's form (short up to 126)."""
+    n = len(body)
+    if n <= 126:
+        length = bytes([n])
+    else:
+        octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(octets)]) + octets
+    return bytes([tag]) + length + body
+
+
+ENGINE = h("80 00 1F 88 80 59 DC 48 61 45 A2 63 22")
+
+
+def usm(engine=ENGINE, boots=h("05"), time=h("01 00"), user=b"backup", auth=bytes(24), priv=bytes(8)):
+    return tlv(0x30, tlv(0x04, engine) + tlv(0x02, boots) + tlv(0x02, time) + tlv(0x04, user)
+               + tlv(0x04, auth) + tlv(0x04, priv))
+
+
+def v3(flags, security, data, msg_id=h("12 34")):
+    header = tlv(0x30, tlv(0x02, msg_id) + tlv(0x02, h("00 FF E3")) + tlv(0x04, flags)
+                 + tlv(0x02, h("03")))
+    return tlv(0x30, tlv(0x02, h("03")) + header + tlv(0x04, security) + data)
+
+
+def scoped(pdu, engine=ENGINE, context=b""):
+    return tlv(0x30, tlv(0x04, engine) + tlv(0x04, context) + pdu)
+
+
+REPORT = tlv(0xA8, h("02 01 00 02 01 00 02 01 00") + tlv(0x30, tlv(0x30, h(
+    "06 0A 2B 06 01 06 03 0F 01 01 04 00 41 01 01"))))
+v3_messages = {
+    "discovery": v3(h("04"), usm(b"", h("00"), h("00"), b"", b"", b""),
+                    scoped(h("A0 0B 02 01 2A 02 01 00 02 01 00 30 00"), b"")),
+    "discovery_report": v3(h("00"), usm(user=b"", auth=b"", priv=b""), scoped(REPORT)),
+    "auth_no_priv": v3(h("05"), usm(priv=b""), scoped(GET_REQUEST[7:])),
+    "auth_priv": v3(h("07"), usm(), tlv(0x04, bytes(range(40)))),
+    "long_form_lengths": v3(h("03"), h("30 82 00 2A 04 82 00 0D") + ENGINE + h(
+        "02 01 05 02 02 01 00 04 06") + b"backup" + h("04 82 00 0C") + bytes(12) + h("04 00"),
+                            tlv(0x04, bytes(16))),
+    "truncated_security": v3(h("01"), usm()[:-3], scoped(GET_RESPONSE[7:])),
+}
+
+
 shutil.rmtree(OUT, ignore_errors=True)
 for target, seeds in (("message_decoder_fuzzer", decoder), ("value_fuzzer", values),
                       ("dotted_text_fuzzer", dotted), ("plain_pdu_fuzzer", plain_pdu),
-                      ("tftp_packet_fuzzer", tftp)):
+                      ("tftp_packet_fuzzer", tftp), ("v3_message_fuzzer", v3_messages)):
     folder = OUT / target
     folder.mkdir(parents=True)
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
-print("wrote", sum(len(s) for s in (decoder, values, dotted, plain_pdu, tftp)), "seeds to", OUT)
+print("wrote", sum(len(s) for s in (decoder, values, dotted, plain_pdu, tftp, v3_messages)), "seeds to",
+      OUT)

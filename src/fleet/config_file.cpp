@@ -27,6 +27,7 @@ struct Key {
   CLI::Option* option = nullptr;
   std::string itemName;
   ValueKind kind = ValueKind::Text;
+  bool repeatable = false;  // Given more than once on a command line.
 };
 
 std::u8string asU8(const std::string& text) {
@@ -73,11 +74,22 @@ class TomlConfig : public CLI::Config {
       const std::optional<Key> key = find(entry.key);
       if (!key) throw ConfigFileError(where + "unknown key \"" + printableText(entry.key) + "\"");
       std::string reason;
-      std::optional<std::string> text = valueText(*key, *entry.value, path, reason);
-      if (!text) throw ConfigFileError(where + printableText(entry.key) + ": " + reason);
       CLI::ConfigItem item;
       item.name = key->itemName;
-      item.inputs.push_back(std::move(*text));
+      // A repeatable option takes a list; each value is judged as one.
+      const toml::array* list = entry.value->as_array();
+      if (list != nullptr && key->repeatable) {
+        for (const toml::node& element : *list) {
+          std::optional<std::string> text = valueText(*key, element, path, reason);
+          if (!text) throw ConfigFileError(where + printableText(entry.key) + ": " + reason);
+          item.inputs.push_back(std::move(*text));
+        }
+        if (item.inputs.empty()) continue;
+      } else {
+        std::optional<std::string> text = valueText(*key, *entry.value, path, reason);
+        if (!text) throw ConfigFileError(where + printableText(entry.key) + ": " + reason);
+        item.inputs.push_back(std::move(*text));
+      }
       result.push_back(std::move(item));
     }
     return result;
@@ -106,12 +118,14 @@ class TomlConfig : public CLI::Config {
     type = type.substr(0, type.find(':'));
     if (option->get_expected_min() == 0) {
       kind = ValueKind::Flag;
-    } else if (type == "N") {
+    } else if (type == "N" || type == "PERCENT") {
       kind = ValueKind::Number;
     } else if (type == "FILE" || type == "DIR") {
       kind = ValueKind::Path;
     }
-    return Key{option, name, kind};
+    const bool repeatable =
+        option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll && kind != ValueKind::Flag;
+    return Key{option, name, kind, repeatable};
   }
 
   static std::optional<std::string> valueText(const Key& key, const toml::node& value,

@@ -244,6 +244,8 @@ FleetRun::FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders,
     SwitchRecord record;
     record.order = std::move(orders[index]);
     record.profile = reach_[index].name;
+    record.privacy = reach_[index].snmp == SnmpVersion::kV3 &&
+                     reach_[index].priv != session::usm::PrivProtocol::kNone;
     records_.push_back(std::move(record));
   }
   retriesLeft_ = settings_.retries;

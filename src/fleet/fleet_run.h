@@ -184,6 +184,9 @@ enum class SwitchState {
 struct SwitchRecord {
   save::SaveOrder order;
   std::string profile;  // The profile's name; empty for a plain inventory line.
+  // An SNMPv3 authPriv profile: a wrong privacy passphrase or protocol gets
+  // no answer at all, so a no-answer outcome carries a hint saying so.
+  bool privacy = false;
   SwitchState state = SwitchState::kWaiting;
   std::optional<save::Outcome> outcome;
   std::chrono::system_clock::time_point started{};

@@ -54,6 +54,9 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
 #ifdef CFGSNAP_HAVE_GIT
       "--git-push and its ssh transport are Linux/POSIX only, as is --git.\n"
 #endif
+#if !CFGSNAP_USM
+      "This build has no SNMPv3 (no libcrypto): profiles with snmp = \"3\" are refused.\n"
+#endif
   );
 
   FleetOptions options;

@@ -6,6 +6,9 @@
 
 #include "fleet/network_text.h"
 #include "fleet/system.h"
+#if CFGSNAP_USM
+#include "session/usm/usm_privacy.h"
+#endif
 
 // Errors come back as values rather than exceptions: a refusal is an
 // ordinary outcome of reading a file a person wrote.
@@ -62,9 +65,92 @@ std::string readChoice(const toml::node& value, std::string_view key,
 }
 
 std::string readSnmp(const toml::node& value, Profile& profile) {
-  static constexpr std::array<std::pair<std::string_view, SnmpVersion>, 2> kVersions = {
-      {{"1", SnmpVersion::kV1}, {"2c", SnmpVersion::kV2c}}};
-  return readChoice(value, "snmp", kVersions, profile.snmp);
+  static constexpr std::array<std::pair<std::string_view, SnmpVersion>, 3> kVersions = {
+      {{"1", SnmpVersion::kV1}, {"2c", SnmpVersion::kV2c}, {"3", SnmpVersion::kV3}}};
+  std::string reason = readChoice(value, "snmp", kVersions, profile.snmp);
+  if (reason.empty() && profile.snmp == SnmpVersion::kV3 && !CFGSNAP_USM) {
+    return "snmp \"3\" is not available in this build of cfgsnap-fleet (it has no libcrypto)";
+  }
+  return reason;
+}
+
+std::string readAuth(const toml::node& value, Profile& profile) {
+  using session::usm::AuthProtocol;
+  static constexpr std::array<std::pair<std::string_view, AuthProtocol>, 7> kAuths = {
+      {{"none", AuthProtocol::kNone},
+       {"md5", AuthProtocol::kMd5},
+       {"sha", AuthProtocol::kSha1},
+       {"sha224", AuthProtocol::kSha224},
+       {"sha256", AuthProtocol::kSha256},
+       {"sha384", AuthProtocol::kSha384},
+       {"sha512", AuthProtocol::kSha512}}};
+  return readChoice(value, "auth", kAuths, profile.auth);
+}
+
+std::string readPriv(const toml::node& value, Profile& profile) {
+  using session::usm::PrivProtocol;
+  static constexpr std::array<std::pair<std::string_view, PrivProtocol>, 3> kPrivs = {
+      {{"none", PrivProtocol::kNone}, {"des", PrivProtocol::kDes}, {"aes128", PrivProtocol::kAes128}}};
+  std::string reason = readChoice(value, "priv", kPrivs, profile.priv);
+  if (reason.empty() && profile.priv == PrivProtocol::kDes) {
+#if CFGSNAP_USM
+    const bool des = session::usm::desAvailable();
+#else
+    const bool des = false;
+#endif
+    if (!des) {
+      return "priv \"des\" is not available: this machine's libcrypto offers no DES (OpenSSL's "
+             "legacy provider); use \"aes128\"";
+    }
+  }
+  return reason;
+}
+
+// A passphrase is a secret: no reason quotes it, or any part of it.
+std::string readPassphrase(const toml::node& value, std::string_view key, std::string& into) {
+  const auto* text = value.as_string();
+  if (text == nullptr) return std::string(key) + " must be a string";
+  const std::string& passphrase = text->get();
+  if (passphrase.size() < kMinPassphraseLength) {
+    return std::string(key) + " is shorter than " + std::to_string(kMinPassphraseLength) +
+           " characters";
+  }
+  if (passphrase.size() > kMaxPassphraseLength) {
+    return std::string(key) + " is over " + std::to_string(kMaxPassphraseLength) + " characters";
+  }
+  if (hasControl(passphrase)) return std::string(key) + " holds a control character";
+  into = passphrase;
+  return {};
+}
+
+std::string readAuthPassphrase(const toml::node& value, Profile& profile) {
+  return readPassphrase(value, "auth-passphrase", profile.authPassphrase);
+}
+
+std::string readPrivPassphrase(const toml::node& value, Profile& profile) {
+  return readPassphrase(value, "priv-passphrase", profile.privPassphrase);
+}
+
+// A user or context name: SnmpAdminString of at most 32 octets (RFC 3414
+// 2.4, RFC 3411 5). Neither is a secret, but they are quoted bounded.
+std::string readName(const toml::node& value, std::string_view key, bool mayBeEmpty,
+                     std::string& into) {
+  const auto* text = value.as_string();
+  if (text == nullptr) return std::string(key) + " must be a string";
+  const std::string& name = text->get();
+  if (name.empty() && !mayBeEmpty) return std::string(key) + " is empty";
+  if (name.size() > 32) return std::string(key) + " " + quoted(name) + " is over 32 octets";
+  if (hasControl(name)) return std::string(key) + " holds a control character";
+  into = name;
+  return {};
+}
+
+std::string readUser(const toml::node& value, Profile& profile) {
+  return readName(value, "user", false, profile.user);
+}
+
+std::string readContext(const toml::node& value, Profile& profile) {
+  return readName(value, "context", true, profile.context);
 }
 
 std::string readMethod(const toml::node& value, Profile& profile) {
@@ -105,24 +191,60 @@ struct KeyRule {
   KeyReader read;
 };
 
-constexpr std::array<KeyRule, 4> kProfileKeys = {{
+constexpr std::array<KeyRule, 10> kProfileKeys = {{
     {"snmp", readSnmp},
     {"community", readCommunity},
     {"method", readMethod},
     {"port", readPort},
+    {"user", readUser},
+    {"auth", readAuth},
+    {"auth-passphrase", readAuthPassphrase},
+    {"priv", readPriv},
+    {"priv-passphrase", readPrivPassphrase},
+    {"context", readContext},
 }};
 
-// What a complete profile still lacks, checked once all its keys are read;
-// empty when nothing.
-std::string missingKey(const Profile& profile, const std::array<bool, kProfileKeys.size()>& seen) {
-  const auto community = static_cast<std::size_t>(
+std::size_t keyIndex(std::string_view key) {
+  return static_cast<std::size_t>(
       std::find_if(kProfileKeys.begin(), kProfileKeys.end(),
-                   [](const KeyRule& rule) { return rule.key == "community"; }) -
+                   [&](const KeyRule& rule) { return rule.key == key; }) -
       kProfileKeys.begin());
-  if ((profile.snmp == SnmpVersion::kV1 || profile.snmp == SnmpVersion::kV2c) &&
-      !seen[community]) {
-    return "profile " + profile.name + " has no community (SNMP " +
-           std::string(snmpVersionName(profile.snmp)) + " needs one)";
+}
+
+// What a complete profile still lacks, or which of its keys do not fit
+// together, checked once all its keys are read; empty when nothing.
+std::string missingKey(const Profile& profile, const std::array<bool, kProfileKeys.size()>& seen) {
+  using session::usm::AuthProtocol;
+  using session::usm::PrivProtocol;
+  const auto has = [&](std::string_view key) { return seen[keyIndex(key)]; };
+  const std::string in = " in profile " + profile.name;
+  if (profile.snmp != SnmpVersion::kV3) {
+    for (const std::string_view key :
+         {"user", "auth", "auth-passphrase", "priv", "priv-passphrase", "context"}) {
+      if (has(key)) return std::string(key) + " is for snmp \"3\" only" + in;
+    }
+    if (!has("community")) {
+      return "profile " + profile.name + " has no community (SNMP " +
+             std::string(snmpVersionName(profile.snmp)) + " needs one)";
+    }
+    return {};
+  }
+  if (has("community")) return "community is for snmp \"1\" and \"2c\"; SNMP 3 uses user" + in;
+  if (!has("user")) return "profile " + profile.name + " has no user (SNMP 3 needs one)";
+  if (profile.priv != PrivProtocol::kNone && profile.auth == AuthProtocol::kNone) {
+    return "priv needs auth: SNMP 3 has no privacy without authentication" + in;
+  }
+  if (profile.auth != AuthProtocol::kNone && !has("auth-passphrase")) {
+    return "auth needs an auth-passphrase" + in;
+  }
+  if (profile.auth == AuthProtocol::kNone && has("auth-passphrase")) {
+    return "auth-passphrase given but auth is \"none\"" + in;
+  }
+  if (profile.priv != PrivProtocol::kNone && !has("priv-passphrase")) {
+    return "priv needs a priv-passphrase" + in;
+  }
+  if (profile.priv == PrivProtocol::kNone && has("priv-passphrase")) {
+    return "priv-passphrase given but priv is \"none\"" + in;
   }
   return {};
 }
@@ -156,6 +278,8 @@ std::string_view snmpVersionName(SnmpVersion version) {
       return "1";
     case SnmpVersion::kV2c:
       return "2c";
+    case SnmpVersion::kV3:
+      return "3";
   }
   return "1";
 }

@@ -108,6 +108,16 @@ std::string refusingPeersText(const RefusalCounts& counts) {
   return text;
 }
 
+// Net-SNMP's agent drops a request it cannot decrypt, counting a parse
+// error: with privacy, no answer is what a wrong privacy key looks like.
+constexpr std::string_view kPrivacyHint =
+    "with SNMPv3 privacy, a wrong priv-passphrase or priv protocol gets no answer at all";
+
+bool privacyHinted(const SwitchRecord& record) {
+  return record.privacy && record.state == SwitchState::kFinished && !record.noFile &&
+         record.outcome && record.outcome->kind == save::OutcomeKind::kNoAnswer;
+}
+
 nlohmann::ordered_json textOrNull(std::string_view text) {
   return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
@@ -218,6 +228,7 @@ std::string summaryText(const std::vector<SwitchRecord>& records, const RunFacts
         if (rankOf(name) != rank) continue;
         text += "  " + record.order.agent + " (" + record.order.fileName + "): " + name + ": " +
                 outcomeText(record) + "\n";
+        if (privacyHinted(record)) text += "    hint: " + std::string(kPrivacyHint) + "\n";
       }
     }
   }
@@ -343,6 +354,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
     };
     entry["attempts"] = attemptsJson(record);
     addMethodFacts(entry, record, ended ? &*record.outcome : nullptr);
+    if (privacyHinted(record)) entry["hint"] = kPrivacyHint;
     if (facts.receiving) {
       nlohmann::ordered_json upload = nullptr;
       if (record.upload) {

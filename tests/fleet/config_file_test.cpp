@@ -87,6 +87,57 @@ TEST_F(ConfigFileTest, AFileGivesEveryOption) {
   EXPECT_EQ(std::get<FleetOptions>(off).inventory, "-");
 }
 
+// What an operator does with the shipped file: uncomment the lines. Every
+// example value in it must be one the program takes (the options this
+// build lacks, such as --notify on Windows, are left out).
+TEST_F(ConfigFileTest, EveryExampleInTheShippedFileIsTaken) {
+  std::ifstream shipped(fs::path(CFGSNAP_SOURCE_DIR) / "packaging" / "fleet.toml");
+  ASSERT_TRUE(shipped.good());
+  const char* helpArgv[] = {"cfgsnap-fleet", "--help"};
+  const OptionsResult help = parseOptions(2, helpArgv);
+  ASSERT_TRUE(std::holds_alternative<OptionsExit>(help));
+  const std::string helpText = std::get<OptionsExit>(help).text;
+  std::string config;
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(shipped, line);) {
+    if (line.size() < 2 || line[0] != '#' || line.find(" = ") == std::string::npos) continue;
+    const std::string key = line.substr(1, line.find(" = ") - 1);
+    if (key != "inventory" && helpText.find("--" + key + " ") == std::string::npos &&
+        helpText.find("--" + key + "\n") == std::string::npos) {
+      continue;
+    }
+    keys.push_back(key);
+    config += line.substr(1) + "\n";
+  }
+  ASSERT_GE(keys.size(), 10u);
+  writeConfig(config);
+  const OptionsResult result = parse({"--config", file_});
+  const auto* exit = std::get_if<OptionsExit>(&result);
+  EXPECT_EQ(exit, nullptr) << (exit != nullptr ? exit->text : "") << config;
+}
+
+TEST_F(ConfigFileTest, ARepeatableOptionTakesAListAndAPercentANumber) {
+  writeConfig(
+      "inventory = \"switches\"\nreceive = \"configs\"\nlisten = \"127.0.0.1\"\n"
+      "accept-shrink = [\"10.0.0.1\", \"sw-2\"]\nmax-shrink = 30\n");
+  const OptionsResult result = parse({"--config", file_});
+  const auto* exit = std::get_if<OptionsExit>(&result);
+  ASSERT_EQ(exit, nullptr) << exit->text;
+  const FleetOptions& options = std::get<FleetOptions>(result);
+  EXPECT_EQ(options.acceptShrink, (std::vector<std::string>{"10.0.0.1", "sw-2"}));
+  EXPECT_EQ(options.maxShrinkPercent, 30u);
+
+  // A list element is judged like a single value, with the line.
+  writeConfig("inventory = \"s\"\nreceive = \"c\"\nlisten = \"127.0.0.1\"\n"
+              "accept-shrink = [\"a\", 5]\n");
+  const OptionsResult bad = parse({"--config", file_});
+  ASSERT_TRUE(std::holds_alternative<OptionsExit>(bad));
+  EXPECT_EQ(std::get<OptionsExit>(bad).exitCode, 2);
+  EXPECT_NE(std::get<OptionsExit>(bad).text.find("fleet.toml:4: accept-shrink: not a string"),
+            std::string::npos)
+      << std::get<OptionsExit>(bad).text;
+}
+
 TEST_F(ConfigFileTest, ARefusedFileNamesItsLineAndKeyAndExitsTwo) {
   struct Case {
     const char* text;

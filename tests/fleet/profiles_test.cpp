@@ -90,14 +90,14 @@ TEST(Profiles, RefusesWithTheLineAndNeverQuotesACommunity) {
        {"p.toml:3: unknown key \"comunity\" in profile a"}},
       {"unknown value of snmp",
        "[a]\ncommunity = \"TOPSECRET\"\nsnmp = \"3c\"\n",
-       {"p.toml:3: unknown snmp \"3c\": expected \"1\" or \"2c\" in profile a"}},
+       {"p.toml:3: unknown snmp \"3c\": expected \"1\", \"2c\" or \"3\" in profile a"}},
       {"unknown method",
        "[a]\nmethod = \"copy\"\ncommunity = \"TOPSECRET\"\n",
        {"p.toml:2: unknown method \"copy\": expected \"tftp-group\", \"copy-table\" or \"auto\" "
         "in profile a"}},
       {"snmp of the wrong type",
        "[a]\nsnmp = 2\ncommunity = \"TOPSECRET\"\n",
-       {"p.toml:2: snmp must be a string: \"1\" or \"2c\" in profile a"}},
+       {"p.toml:2: snmp must be a string: \"1\", \"2c\" or \"3\" in profile a"}},
       {"port of the wrong type", "[a]\ncommunity = \"TOPSECRET\"\nport = \"161\"\n",
        {"p.toml:3: port must be an integer from 1 to 65535 in profile a"}},
       {"port out of range", "[a]\ncommunity = \"TOPSECRET\"\nport = 65536\n",
@@ -157,6 +157,107 @@ TEST(Profiles, RefusesWithTheLineAndNeverQuotesACommunity) {
     }
   }
 }
+
+#if CFGSNAP_USM
+TEST(Profiles, ReadsSnmpV3Profiles) {
+  using session::usm::AuthProtocol;
+  using session::usm::PrivProtocol;
+  const ProfilesResult result = parseProfiles(
+      "[secure]\nsnmp = \"3\"\nuser = \"backup\"\nauth = \"sha256\"\n"
+      "auth-passphrase = \"auth-SECRET\"\npriv = \"aes128\"\npriv-passphrase = \"priv-SECRET\"\n"
+      "context = \"vlan-1\"\nmethod = \"auto\"\n"
+      "[signed]\nsnmp = \"3\"\nuser = \"reader\"\nauth = \"sha\"\nauth-passphrase = \"12345678\"\n"
+      "[plain]\nsnmp = \"3\"\nuser = \"nobody\"\n",
+      "p.toml");
+  ASSERT_TRUE(std::holds_alternative<ProfileSet>(result))
+      << std::get<ProfileErrors>(result).messages.front();
+  const ProfileSet& profiles = std::get<ProfileSet>(result);
+  ASSERT_EQ(profiles.size(), 3u);
+  const Profile& secure = profiles.at("secure");
+  EXPECT_EQ(secure.snmp, SnmpVersion::kV3);
+  EXPECT_EQ(secure.user, "backup");
+  EXPECT_EQ(secure.auth, AuthProtocol::kSha256);
+  EXPECT_EQ(secure.authPassphrase, "auth-SECRET");
+  EXPECT_EQ(secure.priv, PrivProtocol::kAes128);
+  EXPECT_EQ(secure.privPassphrase, "priv-SECRET");
+  EXPECT_EQ(secure.context, "vlan-1");
+  EXPECT_EQ(secure.method, MethodKind::kAuto);
+  EXPECT_EQ(secure.community, "");
+  const Profile& signedOnly = profiles.at("signed");
+  EXPECT_EQ(signedOnly.auth, AuthProtocol::kSha1);
+  EXPECT_EQ(signedOnly.priv, PrivProtocol::kNone);
+  const Profile& plain = profiles.at("plain");
+  EXPECT_EQ(plain.auth, AuthProtocol::kNone);
+  EXPECT_EQ(plain.user, "nobody");
+
+  // Each auth and priv name.
+  for (const char* auth : {"md5", "sha", "sha224", "sha256", "sha384", "sha512"}) {
+    SCOPED_TRACE(auth);
+    const std::string text = std::string("[a]\nsnmp='3'\nuser='u'\nauth='") + auth +
+                             "'\nauth-passphrase='12345678'\npriv='aes128'\npriv-passphrase='abcdefgh'\n";
+    const ProfilesResult one = parseProfiles(text, "p.toml");
+    ASSERT_TRUE(std::holds_alternative<ProfileSet>(one));
+    EXPECT_EQ(std::get<ProfileSet>(one).at("a").auth, session::usm::authProtocolNamed(auth).value());
+  }
+}
+
+TEST(Profiles, RefusesSnmpV3KeysThatDoNotFitAndNeverQuotesAPassphrase) {
+  const std::string v3 = "[a]\nsnmp = \"3\"\nuser = \"backup\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"priv without auth", v3 + "priv = \"aes128\"\npriv-passphrase = \"TOPSECRET\"\n",
+       {"p.toml:1: priv needs auth: SNMP 3 has no privacy without authentication in profile a"}},
+      {"auth without its passphrase", v3 + "auth = \"sha\"\n",
+       {"p.toml:1: auth needs an auth-passphrase in profile a"}},
+      {"priv without its passphrase",
+       v3 + "auth = \"sha\"\nauth-passphrase = \"TOPSECRET\"\npriv = \"aes128\"\n",
+       {"p.toml:1: priv needs a priv-passphrase in profile a"}},
+      {"a passphrase for no protocol", v3 + "auth-passphrase = \"TOPSECRET\"\n",
+       {"p.toml:1: auth-passphrase given but auth is \"none\" in profile a"}},
+      {"a privacy passphrase for no protocol",
+       v3 + "auth = \"md5\"\nauth-passphrase = \"TOPSECRET\"\npriv-passphrase = \"TOPSECRET\"\n",
+       {"p.toml:1: priv-passphrase given but priv is \"none\" in profile a"}},
+      {"a short passphrase", v3 + "auth = \"sha\"\nauth-passphrase = \"SECRET7\"\n",
+       {"p.toml:5: auth-passphrase is shorter than 8 characters in profile a"}},
+      {"a passphrase with a control character",
+       v3 + "auth = \"sha\"\nauth-passphrase = \"TOPSECRET\\u0007\"\n",
+       {"p.toml:5: auth-passphrase holds a control character in profile a"}},
+      {"a passphrase of the wrong type", v3 + "auth = \"sha\"\nauth-passphrase = 12345678\n",
+       {"p.toml:5: auth-passphrase must be a string in profile a"}},
+      {"an over-long passphrase",
+       v3 + "auth = \"sha\"\nauth-passphrase = \"TOPSECRET" + std::string(1020, 'x') + "\"\n",
+       {"p.toml:5: auth-passphrase is over 1024 characters in profile a"}},
+      {"unknown auth", v3 + "auth = \"sha1\"\n",
+       {"p.toml:4: unknown auth \"sha1\": expected \"none\", \"md5\", \"sha\", \"sha224\", "
+        "\"sha256\", \"sha384\" or \"sha512\" in profile a"}},
+      {"unknown priv", v3 + "priv = \"aes256\"\n",
+       {"p.toml:4: unknown priv \"aes256\": expected \"none\", \"des\" or \"aes128\" in "
+        "profile a"}},
+      {"no user", "[a]\nsnmp = \"3\"\n", {"p.toml:1: profile a has no user (SNMP 3 needs one)"}},
+      {"a user over 32 octets", "[a]\nsnmp = \"3\"\nuser = \"" + std::string(33, 'u') + "\"\n",
+       {"p.toml:3: user \"" + std::string(33, 'u').substr(0, 40) + "\" is over 32 octets in profile a"}},
+      {"a community with SNMP 3", v3 + "community = \"TOPSECRET\"\n",
+       {"p.toml:1: community is for snmp \"1\" and \"2c\"; SNMP 3 uses user in profile a"}},
+      {"an SNMPv3 key with SNMP 2c",
+       "[a]\nsnmp = \"2c\"\ncommunity = \"TOPSECRET\"\nauth-passphrase = \"TOPSECRET\"\n",
+       {"p.toml:1: auth-passphrase is for snmp \"3\" only in profile a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProfilesResult result = parseProfiles(c.text, "p.toml");
+    ASSERT_TRUE(std::holds_alternative<ProfileErrors>(result));
+    const auto& messages = std::get<ProfileErrors>(result).messages;
+    EXPECT_EQ(messages, c.messages);
+    for (const std::string& message : messages) {
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    }
+  }
+}
+#endif
 
 class ProfilesFileTest : public ::testing::Test {
  protected:

@@ -116,6 +116,41 @@ TEST(SummaryText, ListsFailuresFirstThenUnansweredThenCutShortEachInInventoryOrd
             "Wall time: 1.234 s\n");
 }
 
+TEST(PrivacyHint, OnlyANoAnswerWithSnmpV3PrivacyCarriesIt) {
+  using save::OutcomeKind;
+  struct Row {
+    const char* agent;
+    OutcomeKind kind;
+    bool privacy;
+    bool hinted;
+  };
+  const Row rows[] = {{"a", OutcomeKind::kNoAnswer, true, true},
+                      {"b", OutcomeKind::kNoAnswer, false, false},
+                      {"c", OutcomeKind::kRefused, true, false},
+                      {"d", OutcomeKind::kSaved, true, false}};
+  std::vector<SwitchRecord> records;
+  for (const Row& row : rows) {
+    records.push_back(finished(row.agent, row.kind, std::nullopt));
+    records.back().privacy = row.privacy;
+  }
+  const std::string hint =
+      "with SNMPv3 privacy, a wrong priv-passphrase or priv protocol gets no answer at all";
+  const std::string summary = summaryText(records, milliseconds(1));
+  EXPECT_NE(summary.find("  a (a.cfg): no-answer: ERROR: Error communicating with the agent\n"
+                         "    hint: " + hint + "\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("hint"), summary.rfind("hint")) << summary;
+  const auto json = reportJson(FleetOptions{}, RunFacts{}, records);
+  const auto& switches = json.at("switches");
+  ASSERT_EQ(switches.size(), 4u);
+  for (std::size_t at = 0; at < 4; ++at) {
+    SCOPED_TRACE(rows[at].agent);
+    EXPECT_EQ(switches[at].contains("hint"), rows[at].hinted);
+  }
+  EXPECT_EQ(switches[0].at("hint"), hint);
+}
+
 TEST(UploadWarning, ShownInTheSummaryAndTheReportOnlyWhenThereIsOne) {
   using save::OutcomeKind;
   const std::string warning =

@@ -52,6 +52,12 @@ STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 LOG_PREFIX = b"Switch 127.0.0.1 "
 
 
+def guide_names():
+    """The guides in the source's doc/, which ship beside the README."""
+    return sorted(name for name in os.listdir(os.path.join(ARGS.source_dir, "doc"))
+                  if name.endswith(".md"))
+
+
 def package_in(directory):
     """The one cfgsnap_VERSION_ARCH.deb in `directory`."""
     found = sorted(name for name in os.listdir(directory)
@@ -183,7 +189,10 @@ class Contents(unittest.TestCase):
 
     def test_documents(self):
         doc = self.path("share", "doc", "cfgsnap")
-        self.assertEqual(sorted(os.listdir(doc)), ["README.md", "changelog.gz", "copyright"])
+        files = [name for name in os.listdir(doc) if os.path.isfile(os.path.join(doc, name))]
+        self.assertEqual(sorted(files), ["README.md", "changelog.gz", "copyright"])
+        # The guides the README links to, where its links find them.
+        self.assertEqual(sorted(os.listdir(os.path.join(doc, "doc"))), guide_names())
         with open(os.path.join(doc, "copyright")) as copyright_file:
             copyright_text = copyright_file.read()
         self.assertTrue(copyright_text.startswith(
@@ -205,7 +214,8 @@ class Contents(unittest.TestCase):
         expected = (["usr/bin/" + program for program in ARGS.program]
                     + ["usr/share/man/man1/%s.gz" % page for page in ARGS.man_page]
                     + ["usr/share/doc/cfgsnap/" + name
-                       for name in ("README.md", "changelog.gz", "copyright")])
+                       for name in ("README.md", "changelog.gz", "copyright")]
+                    + ["usr/share/doc/cfgsnap/doc/" + name for name in guide_names()])
         if "cfgsnap-fleet" in ARGS.program:
             units = [name for name in files if "/systemd/system/" in name]
             self.assertEqual(sorted(os.path.basename(name) for name in units),

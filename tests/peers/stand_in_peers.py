@@ -292,6 +292,8 @@ class StandInPeers:
         self.tftp_ipv6 = tftp_ipv6
         self.workdir = os.path.abspath(workdir)
         self.upload_seconds = upload_seconds
+        # More snmpd.conf lines for every switch (SNMPv3 users, say).
+        self.extra_snmpd_lines = []
         self.tftp_root = os.path.join(self.workdir, "tftp")
         self.log_dir = os.path.join(self.workdir, "log")
         self.tftpd_log = os.path.join(self.log_dir, "tftpd.log")
@@ -413,7 +415,7 @@ class StandInPeers:
                 "smuxsocket %s" % switch.agent,
                 "rwcommunity %s default" % RW_COMMUNITY,
                 "rocommunity %s default" % RO_COMMUNITY,
-            ] + handlers + [""]))
+            ] + handlers + self.extra_snmpd_lines + [""]))
         env = dict(os.environ, SNMP_PERSISTENT_DIR=switch.state, MIBS="", MIBDIRS=switch.state)
         log = open(switch.snmpd_log, "ab")
         with log:
