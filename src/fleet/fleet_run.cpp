@@ -283,8 +283,19 @@ void FleetRun::dropLookups() {
   for (std::size_t index = 0; index < records_.size(); ++index) {
     if (!lookingUp_[index]) continue;
     lookingUp_[index] = false;
-    records_[index].state = SwitchState::kNotStarted;
     --inFlight_;
+    SwitchRecord& record = records_[index];
+    if (record.earlierAttempts.empty()) {
+      record.state = SwitchState::kNotStarted;
+      continue;
+    }
+    // A retry that sent nothing is no attempt: the one before stands.
+    std::vector<SwitchRecord> earlier = std::move(record.earlierAttempts);
+    record = std::move(earlier.back());
+    earlier.pop_back();
+    record.earlierAttempts = std::move(earlier);
+    ++finished_;
+    retriesCut_ = true;
   }
 }
 

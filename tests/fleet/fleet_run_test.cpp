@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -887,6 +888,48 @@ TEST(FleetRunRetries, RetryableOnlyWithoutADefiniteAnswerOrACompletedUpload) {
     if (c.uploaded) record.upload.emplace();
     EXPECT_EQ(retryable(record), c.retryable);
   }
+}
+
+// A stop while a retry still looks up its agent's name: the retry never
+// sent anything, so the switch keeps the attempt it had.
+TEST(FleetRunRetries, AStopDuringARetrysLookUpKeepsTheAttemptBefore) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto lookUps = std::make_shared<std::atomic<int>>(0);
+  FleetSettings settings = settingsFor(9, milliseconds(300), 4);
+  settings.retries = 2;
+  settings.retryPause = milliseconds(100);
+  settings.lookUp = [gate, lookUps](const std::string&) -> std::optional<transport::AgentAddress> {
+    // The first lookup fails at once; the retry's waits for the gate.
+    if (lookUps->fetch_add(1) == 0) return std::nullopt;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return std::nullopt;
+  };
+  asio::io_context io;
+  FleetRun run(io, {orderFor("once.test")}, settings);
+  asio::steady_timer stop(io, milliseconds(500));
+  stop.async_wait([&](const std::error_code&) { run.stopStarting(); });
+  run.start();
+  io.run();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+
+  EXPECT_EQ(lookUps->load(), 2);
+  const SwitchRecord& record = run.records()[0];
+  ASSERT_EQ(record.state, SwitchState::kFinished);
+  ASSERT_TRUE(record.outcome);
+  EXPECT_EQ(record.outcome->kind, OutcomeKind::kNoAnswer);
+  EXPECT_TRUE(record.earlierAttempts.empty());
+  EXPECT_EQ(run.finished(), 1u);
+  EXPECT_TRUE(run.retriesCut());
 }
 
 }  // namespace
