@@ -49,8 +49,8 @@
 // each method must still undo (the row copy-table created) and closes all
 // its sockets and timers, so io_context::run returns. A switch whose name
 // is still being looked up has sent nothing: both drop its lookup and mark
-// it not started (a retry: it keeps the attempt before), so a lookup that never ends keeps neither from ending
-// the run.
+// it not started (a retry: it keeps the attempt before), so a lookup that
+// never ends keeps neither from ending the run.
 //
 // With a receiver (FleetSettings::receiver), the run also checks that each
 // switch's configuration arrived:
