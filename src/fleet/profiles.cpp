@@ -10,9 +10,9 @@
 #include "session/usm/usm_privacy.h"
 #endif
 
-// Errors come back as values rather than exceptions: a refusal is an
-// ordinary outcome of reading a file a person wrote.
-#define TOML_EXCEPTIONS 0
+// toml++ with its default exceptions, as in every other file of the
+// program: its inline parser compiled two ways in one program would break
+// the one-definition rule, and one of the two would parse the other's files.
 #include <toml++/toml.h>
 
 namespace cfgsnap::fleet {
@@ -288,15 +288,16 @@ ProfilesResult parseProfiles(std::string_view text, std::string_view sourceName)
   const auto message = [&](std::size_t line, const std::string& reason) {
     return std::string(sourceName) + ":" + std::to_string(line) + ": " + reason;
   };
-  toml::parse_result parsed = toml::parse(text, sourceName);
-  if (!parsed) {
-    const toml::parse_error& error = parsed.error();
+  toml::table parsedTable;
+  try {
+    parsedTable = toml::parse(text, sourceName);
+  } catch (const toml::parse_error& error) {
     return ProfileErrors{{message(error.source().begin.line,
                                   withoutQuotedFragments(error.description()))}};
   }
   ProfileSet profiles;
   std::vector<Refusal> refusals;
-  for (const auto& [key, node] : parsed.table()) {
+  for (const auto& [key, node] : parsedTable) {
     const std::size_t keyLine = key.source().begin.line;
     const std::string_view name = key.str();
     const auto* table = node.as_table();

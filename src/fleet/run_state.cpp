@@ -124,6 +124,16 @@ bool writeRunState(const std::string& directory, const RunState& state, std::str
       json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
   const std::string path = (folder / kStateFileName).string();
+  // A run killed while it wrote the state left its temporary; the run lock
+  // keeps every other run out, so each one found now is stale.
+  std::error_code ignored;
+  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    if (isTemporaryNameOf(it->path().filename().string(), kStateFileName)) {
+      fs::remove(it->path(), failure);
+    }
+  }
+  failure.clear();
   std::string temporary;
   File file;
   for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {

@@ -219,7 +219,9 @@ class ScriptedAgent {
     if (!client.waitReadable(milliseconds(2000))) return;
     const auto ack = client.receiveNow();
     if (!ack || ack->octets.size() < 4 || ack->octets[1] != 4) return;
-    const std::string content = "hostname " + name + "\nend\n";
+    // Over the receiver's 64-octet floor for a good file.
+    const std::string content =
+        "hostname " + name + "\ninterface vlan 1\n description stand-in for the test\nend\n";
     std::vector<std::uint8_t> data = {0, 3, 0, 1};
     data.insert(data.end(), content.begin(), content.end());
     client.sendTo(server, ack->sourcePort, data);
