@@ -248,6 +248,7 @@ FleetRun::FleetRun(asio::io_context& io, std::vector<save::SaveOrder> orders,
                      reach_[index].priv != session::usm::PrivProtocol::kNone;
     records_.push_back(std::move(record));
   }
+  retriesLeft_ = settings_.retries;
   flights_.resize(records_.size());
   expected_.resize(records_.size());
   lookingUp_.resize(records_.size());
@@ -282,8 +283,19 @@ void FleetRun::dropLookups() {
   for (std::size_t index = 0; index < records_.size(); ++index) {
     if (!lookingUp_[index]) continue;
     lookingUp_[index] = false;
-    records_[index].state = SwitchState::kNotStarted;
     --inFlight_;
+    SwitchRecord& record = records_[index];
+    if (record.earlierAttempts.empty()) {
+      record.state = SwitchState::kNotStarted;
+      continue;
+    }
+    // A retry that sent nothing is no attempt: the one before stands.
+    std::vector<SwitchRecord> earlier = std::move(record.earlierAttempts);
+    record = std::move(earlier.back());
+    earlier.pop_back();
+    record.earlierAttempts = std::move(earlier);
+    ++finished_;
+    retriesCut_ = true;
   }
 }
 
@@ -310,14 +322,32 @@ void FleetRun::abandon() {
 }
 
 void FleetRun::startMore() {
-  while (!stopping_ && inFlight_ < settings_.parallel && next_ < records_.size()) {
-    startSwitch(next_++);
+  while (!stopping_ && inFlight_ < settings_.parallel) {
+    if (next_ < records_.size()) {
+      startSwitch(next_++);
+    } else if (retryNext_ < retryQueue_.size()) {
+      startSwitch(retryQueue_[retryNext_++]);
+    } else {
+      break;
+    }
   }
   checkAllDone();
 }
 
 void FleetRun::startSwitch(std::size_t index) {
   SwitchRecord& record = records_[index];
+  if (record.state == SwitchState::kFinished) {
+    // A retry: the attempt that ended becomes history only now, so a stop
+    // before this point leaves the switch with it.
+    std::vector<SwitchRecord> earlier = std::move(record.earlierAttempts);
+    earlier.push_back(std::move(record));
+    SwitchRecord fresh;
+    fresh.order = earlier.back().order;
+    fresh.profile = earlier.back().profile;
+    fresh.earlierAttempts = std::move(earlier);
+    record = std::move(fresh);
+    --finished_;
+  }
   record.state = SwitchState::kInFlight;
   record.started = std::chrono::system_clock::now();
   record.stamp = transport::localStampAt(std::chrono::system_clock::to_time_t(record.started));
@@ -460,9 +490,50 @@ bool isSaved(const SwitchRecord& record) {
          record.suspect.empty();
 }
 
+bool retryable(const SwitchRecord& record) {
+  if (record.state != SwitchState::kFinished || !record.outcome || record.upload) return false;
+  return record.outcome->kind == save::OutcomeKind::kNoAnswer ||
+         record.outcome->kind == save::OutcomeKind::kNotConfirmed;
+}
+
+bool FleetRun::startRetryPause() {
+  if (retriesLeft_ == 0) return false;
+  std::vector<std::size_t> due;
+  for (std::size_t index = 0; index < records_.size(); ++index) {
+    if (retryable(records_[index])) due.push_back(index);
+  }
+  if (due.empty()) return false;
+  --retriesLeft_;
+  retryQueue_ = std::move(due);
+  retryNext_ = retryQueue_.size();  // Nothing starts until the pause ends.
+  retryTimer_ = std::make_unique<asio::steady_timer>(io_, settings_.retryPause);
+  retryTimer_->async_wait(
+      [this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
+        if (error || alive.expired()) return;
+        startRetryPass();
+      });
+  return true;
+}
+
+void FleetRun::startRetryPass() {
+  retryTimer_.reset();
+  if (stopping_) return;
+  retryNext_ = 0;
+  startMore();
+}
+
 void FleetRun::checkAllDone() {
   if (allDone_ || inFlight_ != 0) return;
   if (!stopping_ && next_ < records_.size()) return;
+  if (!stopping_ && retryNext_ < retryQueue_.size()) return;
+  // Between passes: the run is not done while the pause runs.
+  if (!stopping_ && retryTimer_) return;
+  if (!stopping_ && startRetryPause()) return;
+  if (stopping_) {
+    if (retryTimer_ || retryNext_ < retryQueue_.size()) retriesCut_ = true;
+    if (retryTimer_) retryTimer_->cancel();
+    retryNext_ = retryQueue_.size();
+  }
   for (std::size_t index = next_; index < records_.size(); ++index) {
     records_[index].state = SwitchState::kNotStarted;
   }

@@ -35,14 +35,22 @@
 //   - keeps one timer, set where the method asks to be woken.
 // The log-line stamp of a switch is the local time when it started.
 //
+// Retries (FleetSettings::retries): once the pass over the inventory ends
+// and nothing is in flight, the retryable switches wait retryPause and are
+// saved again, in inventory order, each with a fresh stamp, row index and
+// receiver expectation; up to `retries` such passes. onFinished is called
+// once per attempt, onAllDone once, after the last pass. A switch waiting
+// for its retry keeps its last attempt as its record until the retry
+// starts.
+//
 // stopStarting() (the first Ctrl-C) starts no further switch: those in
 // flight finish, the rest are marked not started. abandon() (the second)
 // ends every switch in flight at once, marked interrupted: it sends what
 // each method must still undo (the row copy-table created) and closes all
 // its sockets and timers, so io_context::run returns. A switch whose name
 // is still being looked up has sent nothing: both drop its lookup and mark
-// it not started, so a lookup that never ends keeps neither from ending
-// the run.
+// it not started (a retry: it keeps the attempt before), so a lookup that
+// never ends keeps neither from ending the run.
 //
 // With a receiver (FleetSettings::receiver), the run also checks that each
 // switch's configuration arrived:
@@ -109,6 +117,10 @@ struct FleetSettings {
   // With a receiver: where the guarded receive directory (suspect_file.h)
   // says which completed uploads it kept aside as suspect. Null: none are.
   std::shared_ptr<SuspectVerdicts> suspects;
+  // How many more times a switch that may simply not have heard the run
+  // (see retryable) is saved, and the least pause before each retry pass.
+  unsigned retries = 0;
+  std::chrono::milliseconds retryPause{1000};
 };
 
 // The most resolver threads a run starts: one stuck lookup leaves the
@@ -190,7 +202,17 @@ struct SwitchRecord {
   // Why the completed upload was kept aside as NAME.suspect rather than
   // taken as good; empty when it was not.
   std::string suspect;
+  // The switch's earlier attempts, oldest first, each as it ended (their
+  // own earlierAttempts empty); the fields above are its last attempt.
+  std::vector<SwitchRecord> earlierAttempts;
 };
+
+// retryable: the switch finished without a definite answer that a second
+// try could not change: its SetRequest got no answer, or its polls ended
+// unconfirmed, and no upload of its file completed. A refusal, a result
+// (failed, unknown, saved) and in-progress are final: in-progress means the
+// switch is still copying, and a second request would start a second copy.
+bool retryable(const SwitchRecord& record);
 
 // isSaved: the switch finished, reported result 2 and, when uploads are
 // checked, its file arrived and was not suspect.
@@ -229,6 +251,8 @@ class FleetRun {
   std::size_t finished() const { return finished_; }
   bool stopping() const { return stopping_; }
   bool allDone() const { return allDone_; }
+  // Whether a stop left retries that were due unmade.
+  bool retriesCut() const { return retriesCut_; }
 
  private:
   class Flight;
@@ -242,6 +266,8 @@ class FleetRun {
   void withdraw(std::size_t index);
   void refused(const tftp::UploadReport& report);
   void checkAllDone();
+  bool startRetryPause();
+  void startRetryPass();
 
   using UploadKey = std::pair<asio::ip::address, std::string>;
 
@@ -267,6 +293,12 @@ class FleetRun {
   std::size_t refusedCount_ = 0;
   RefusalCounts refusalCounts_;
   std::size_t next_ = 0;
+  // The retry pass under way: its switches, and the next to start.
+  std::vector<std::size_t> retryQueue_;
+  std::size_t retryNext_ = 0;
+  unsigned retriesLeft_ = 0;
+  std::unique_ptr<asio::steady_timer> retryTimer_;
+  bool retriesCut_ = false;
   std::size_t inFlight_ = 0;
   std::size_t finished_ = 0;
   bool stopping_ = false;

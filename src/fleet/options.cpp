@@ -178,6 +178,11 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                  "90m, 3600s, 2d)")
       ->type_name("DURATION")
       ->needs(receive);
+  app.add_option("--retries", options.retries,
+                 "Save a switch that did not answer, or whose save was not confirmed, up to N "
+                 "more times, after the pass over the inventory and a pause (0: never)")
+      ->type_name("N")
+      ->check(CLI::Range(0u, kMaxRetries));
   std::int64_t graceMs = options.uploadGrace.count();
   // Hidden: for tests, which run whole fleets on loopback in seconds.
   const std::string hidden;

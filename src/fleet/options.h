@@ -39,6 +39,10 @@
 //                          file RULES (needs --raw)
 //     --mask-strict        a file with a line still holding a secret after
 //                          masking is not put in DIR: its switch is suspect
+//     --retries N          save a switch that did not answer, or whose save
+//                          was not confirmed, up to N more times after the
+//                          pass over the inventory (default 1; 0 never; at
+//                          most kMaxRetries)
 //
 // With --receive, --tftp-server defaults to the listen address, which must
 // then name one address (not 0.0.0.0 or ::).
@@ -62,6 +66,10 @@
 #include <vector>
 
 namespace cfgsnap::fleet {
+
+// The most retry passes --retries takes: each costs at least a pause and
+// a time-out, and more would only hide a switch that is gone.
+inline constexpr unsigned kMaxRetries = 10;
 
 struct FleetOptions {
   std::string inventory;
@@ -92,6 +100,7 @@ struct FleetOptions {
   bool maskStrict = false;
   std::string staleAfterText = "48h";
   std::chrono::seconds staleAfter{48 * 3600};
+  unsigned retries = 1;
   // For tests only.
   std::chrono::milliseconds uploadGrace{5000};
   std::uint16_t agentPort = 161;

@@ -54,6 +54,28 @@ double secondsOf(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
+nlohmann::ordered_json timeOrNull(const SwitchRecord& record, WallClock::time_point when);
+
+nlohmann::ordered_json attemptJson(const SwitchRecord& attempt) {
+  const bool ended = attempt.state == SwitchState::kFinished && attempt.outcome.has_value();
+  return {
+      {"outcome", outcomeName(attempt)},
+      {"text", outcomeText(attempt)},
+      {"polls", ended ? attempt.outcome->polls : 0},
+      {"start", timeOrNull(attempt, attempt.started)},
+      {"end", timeOrNull(attempt, attempt.ended)},
+  };
+}
+
+// Every attempt, the last (the record itself) included, so a reader finds
+// them all in one place.
+nlohmann::ordered_json attemptsJson(const SwitchRecord& record) {
+  nlohmann::ordered_json attempts = nlohmann::ordered_json::array();
+  for (const SwitchRecord& earlier : record.earlierAttempts) attempts.push_back(attemptJson(earlier));
+  attempts.push_back(attemptJson(record));
+  return attempts;
+}
+
 nlohmann::ordered_json timeOrNull(const SwitchRecord& record, WallClock::time_point when) {
   if (record.state == SwitchState::kWaiting || record.state == SwitchState::kNotStarted) {
     return nullptr;
@@ -289,6 +311,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
       {"json", options.jsonPath.empty() ? nlohmann::ordered_json(nullptr)
                                         : nlohmann::ordered_json(options.jsonPath)},
       {"quiet", options.quiet},
+      {"retries", options.retries},
   };
   if (!options.profilesPath.empty()) report["options"]["profiles"] = options.profilesPath;
   if (!options.receiveDir.empty()) {
@@ -329,6 +352,7 @@ nlohmann::ordered_json reportJson(const FleetOptions& options, const RunFacts& f
         {"end", timeOrNull(record, record.ended)},
         {"polls", ended ? record.outcome->polls : 0},
     };
+    entry["attempts"] = attemptsJson(record);
     addMethodFacts(entry, record, ended ? &*record.outcome : nullptr);
     if (privacyHinted(record)) entry["hint"] = kPrivacyHint;
     if (facts.receiving) {

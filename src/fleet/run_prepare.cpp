@@ -515,6 +515,10 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->settings.save.pollingBound = options.pollingBound;
   run->settings.agentPort = options.agentPort;
   run->settings.uploadGrace = options.uploadGrace;
+  run->settings.retries = options.retries;
+  // The pause before a poll: a switch that was busy gets as long to
+  // settle as a poll would give it.
+  run->settings.retryPause = options.pause;
 
   run->orders.reserve(entries.size());
   for (std::size_t index = 0; index < entries.size(); ++index) {

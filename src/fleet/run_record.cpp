@@ -160,7 +160,8 @@ Record recordRun(PreparedRun& prepared, const FleetRun& fleet, std::FILE* err,
   facts.end = WallClock::now();
   facts.wallTime = std::chrono::steady_clock::now() - prepared.steadyStart;
   facts.parallelUsed = prepared.settings.parallel;
-  facts.interrupted = fleet.stopping() && fleet.finished() < fleet.records().size();
+  facts.interrupted =
+      fleet.stopping() && (fleet.finished() < fleet.records().size() || fleet.retriesCut());
   facts.receiving = prepared.receiver != nullptr;
   facts.refusedUploads = fleet.refusedCount();
   facts.refusalCounts = fleet.refusalCounts();

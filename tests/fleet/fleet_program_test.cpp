@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "support/file_text.h"
 #include "support/fleet_program_run.h"
 #include "support/scratch_dir.h"
+#include "snmp/wire.h"
 #include "support/sim_fleet.h"
 #include "transport/local_time.h"
 
@@ -107,7 +109,9 @@ TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
   const fs::path json = dir_ / "report.json";
   std::ofstream(log) << "an earlier line\n";
   std::vector<std::string> args = shortTimes(fleet.port());
-  args.insert(args.end(), {"--log", log.string(), "--json", json.string(), inventory});
+  // One attempt per switch: the retries have a test of their own.
+  args.insert(args.end(),
+              {"--retries", "0", "--log", log.string(), "--json", json.string(), inventory});
 
   const std::string before = stampNow();
   const ProgramRun run = runFleet(args);
@@ -189,7 +193,8 @@ TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
   EXPECT_EQ(report["interrupted"], false);
   const nlohmann::json options = {
       {"inventory", inventory}, {"tftpServer", "10.0.0.5"}, {"parallel", 64}, {"parallelUsed", 5},
-      {"log", log.string()},    {"json", json.string()},    {"quiet", false}};
+      {"log", log.string()},    {"json", json.string()},    {"quiet", false},
+      {"retries", 0}};
   EXPECT_EQ(report["options"], options);
   EXPECT_EQ(report["counts"], nlohmann::json({{"saved", 1},
                                               {"failed", 1},
@@ -221,14 +226,19 @@ TEST_F(FleetProgramTest, PrintsCfgsnapLogLinesASummaryAndAFullReport) {
     SCOPED_TRACE(switches[i].agent);
     const nlohmann::json& entry = report["switches"][i];
     // A refusal names the agent's SNMP error and its index; nothing else
-    // joins a plain line's entry.
+    // joins a plain line's entry but its attempts.
     if (switches[i].outcome == "refused") {
-      EXPECT_EQ(entry.size(), 10u);
+      EXPECT_EQ(entry.size(), 11u);
       EXPECT_EQ(entry["snmpError"], "noSuchName");
       EXPECT_EQ(entry["errorIndex"], 1);
     } else {
-      EXPECT_EQ(entry.size(), 8u);
+      EXPECT_EQ(entry.size(), 9u);
     }
+    // Without retries, its one attempt is the switch's own.
+    const nlohmann::json attempt = {{"outcome", entry["outcome"]}, {"text", entry["text"]},
+                                    {"polls", entry["polls"]},     {"start", entry["start"]},
+                                    {"end", entry["end"]}};
+    EXPECT_EQ(entry["attempts"], nlohmann::json::array({attempt}));
     EXPECT_EQ(entry["agent"], switches[i].agent);
     EXPECT_EQ(entry["fileName"], switches[i].fileName);
     EXPECT_EQ(entry["outcome"], switches[i].outcome);
@@ -293,6 +303,9 @@ TEST_F(FleetProgramTest, RefusesABadInventoryOrCommandLineBeforeSendingAnything)
        "TFTP server is over 29 characters (30)"},
       {"no such inventory", "", {}, "cannot read inventory"},
       {"zero in flight", good, {"--parallel", "0"}, "--parallel"},
+      {"negative retries", good, {"--retries", "-1"}, "--retries"},
+      {"absurd retries", good, {"--retries", "11"}, "--retries"},
+      {"retries not a number", good, {"--retries", "once"}, "--retries"},
       {"unknown option", good, {"--fast"}, "--fast"},
   };
   for (const Case& c : cases) {
@@ -317,6 +330,79 @@ TEST_F(FleetProgramTest, RefusesABadInventoryOrCommandLineBeforeSendingAnything)
     EXPECT_FALSE(fs::exists(log));
   }
   EXPECT_EQ(fleet.totalRequests(), 0u);
+}
+
+// A switch whose first SetRequest was lost is saved by the retry, after
+// the pass and the pause, and its report entry holds both attempts; a
+// refused one is tried once; --retries 0 makes no retry.
+TEST_F(FleetProgramTest, RetriesASwitchThatDidNotAnswerAfterThePassAndThePause) {
+  const milliseconds timeout(500);
+  const milliseconds pause(600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::size_t attempts;  // The first switch's.
+  };
+  const Case cases[] = {{"by default", {}, 2}, {"--retries 0", {"--retries", "0"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimFleet fleet({simSwitch("127.1.19.1", "saves:deaf=1"), simSwitch("127.1.19.2", "refuses")});
+    fleet.start();
+    const fs::path json = dir_ / "retries.json";
+    std::vector<std::string> args = {"--tftp-server", "10.0.0.5",
+                                     "--agent-port",  std::to_string(fleet.port()),
+                                     "--pause-ms",    std::to_string(pause.count()),
+                                     "--timeout-ms",  std::to_string(timeout.count()),
+                                     "--bound-ms",    "2000",
+                                     "--json",        json.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("-");
+    const ProgramRun run = runFleet(args, "127.1.19.1 public\n127.1.19.2 public\n");
+    // The refusal fails the run either way.
+    EXPECT_EQ(run.exitCode, 1);
+    const nlohmann::json report = nlohmann::json::parse(readFile(json));
+    ASSERT_EQ(report["switches"].size(), 2u);
+    const nlohmann::json& retried = report["switches"][0];
+    const nlohmann::json& refused = report["switches"][1];
+    const bool again = c.attempts == 2;
+    EXPECT_EQ(retried["outcome"], again ? "saved" : "no-answer");
+    ASSERT_EQ(retried["attempts"].size(), c.attempts);
+    EXPECT_EQ(retried["attempts"][0]["outcome"], "no-answer");
+    EXPECT_EQ(retried["attempts"].back()["outcome"], retried["outcome"]);
+    EXPECT_EQ(retried["attempts"].back()["start"], retried["start"]);
+    EXPECT_EQ(retried["attempts"].back()["polls"], retried["polls"]);
+    EXPECT_EQ(refused["outcome"], "refused");
+    EXPECT_EQ(refused["attempts"].size(), 1u);
+    EXPECT_EQ(report["options"]["retries"], again ? 1 : 0);
+    EXPECT_EQ(report["counts"]["saved"], again ? 1 : 0);
+    // A log line per attempt; the summary counts the last.
+    const std::vector<std::string> lines = linesOf(run.out);
+    std::size_t switchLines = 0;
+    for (const std::string& line : lines) {
+      if (line.find(" Switch 127.1.19.1 ") != std::string::npos) ++switchLines;
+    }
+    EXPECT_EQ(switchLines, c.attempts) << run.out;
+    EXPECT_NE(run.out.find(again ? "2 switches, 1 saved, 1 not saved"
+                                 : "2 switches, 0 saved, 2 not saved"),
+              std::string::npos)
+        << run.out;
+    std::vector<std::chrono::steady_clock::time_point> sets;
+    for (const auto& request : fleet.requests(0)) {
+      if (request.pduTag == snmp::wire::kSetRequest) sets.push_back(request.at);
+    }
+    ASSERT_EQ(sets.size(), c.attempts);
+    const auto refusedRequests = fleet.requests(1);
+    EXPECT_EQ(std::count_if(refusedRequests.begin(), refusedRequests.end(),
+                            [](const auto& request) {
+                              return request.pduTag == snmp::wire::kSetRequest;
+                            }),
+              1);
+    // The retry waited out the first attempt's time-out, then the pause
+    // (a few milliseconds of timer slack aside).
+    if (again) {
+      EXPECT_GE(sets[1] - sets[0], timeout + pause - milliseconds(5));
+    }
+  }
 }
 
 TEST_F(FleetProgramTest, HelpShowsEveryOptionWithItsDefault) {

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include "fleet/report.h"
 #include "save/outcome_text.h"
+#include "snmp/wire.h"
 #include "support/private_network.h"
 #include "support/scratch_dir.h"
 #include "support/sim_fleet.h"
@@ -548,6 +550,71 @@ TEST(FleetRunUploads, ARefusedExpectedUploadIsAttachedToItsSwitch) {
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / (addressOf(7, 0) + ".cfg")));
 }
 
+// With the receiver: it stays up through the retry pass, the retry expects
+// its file afresh (so the upload the retried save makes is taken), and a
+// switch whose file arrived is not retried, confirmed or not.
+TEST(FleetRunUploads, TheRetryPassExpectsItsFilesAfreshAndSkipsAFileThatArrived) {
+  struct Case {
+    const char* script;
+    std::size_t attempts;
+    OutcomeKind last;
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"saves:deaf=1:upload=2000", 2, OutcomeKind::kSaved, true},
+      {"accepts:upload=2000", 1, OutcomeKind::kNotConfirmed, true},
+      {"silent", 2, OutcomeKind::kNoAnswer, false},
+  };
+  const testing::ScratchDir scratch("cfgsnap-fleet-run-retry-");
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    switches.push_back(simSwitch(addressOf(93, i), cases[i].script));
+    orders.push_back({addressOf(93, i), "public", "127.0.0.1", addressOf(93, i) + ".cfg"});
+  }
+  asio::io_context io;
+  std::string error;
+  auto directory = tftp::ReceiveDirectory::open(scratch.path().string(), error);
+  ASSERT_NE(directory, nullptr) << error;
+  FleetRun* running = nullptr;
+  auto receiver = tftp::TftpReceiver::open(
+      io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), std::move(directory),
+      tftp::ReceiverSettings{},
+      [&](const tftp::UploadReport& report) {
+        if (running != nullptr) running->uploadReported(report);
+      },
+      error);
+  ASSERT_NE(receiver, nullptr) << error;
+  SimFleet fleet(switches);
+  fleet.uploadTo(receiver->localEndpoint().port());
+  fleet.start();
+
+  FleetSettings settings = settingsFor(fleet.port(), milliseconds(400), 64);
+  settings.receiver = receiver.get();
+  settings.uploadGrace = milliseconds(1000);
+  settings.retries = 1;
+  settings.retryPause = milliseconds(100);
+  FleetRun run(io, orders, settings);
+  running = &run;
+  run.onAllDone([&] { receiver->stop(); });
+  run.start();
+  io.run();
+
+  EXPECT_EQ(run.refusedCount(), 0u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    const SwitchRecord& record = run.records()[i];
+    ASSERT_EQ(record.state, SwitchState::kFinished);
+    ASSERT_TRUE(record.outcome);
+    EXPECT_EQ(record.outcome->kind, cases[i].last);
+    EXPECT_EQ(record.earlierAttempts.size() + 1, cases[i].attempts);
+    EXPECT_EQ(record.upload.has_value(), cases[i].uploaded);
+    EXPECT_EQ(std::filesystem::exists(scratch.path() / (addressOf(93, i) + ".cfg")),
+              cases[i].uploaded);
+  }
+  EXPECT_TRUE(isSaved(run.records()[0]));
+}
+
 // A name whose lookup never ends: the other switches, given by address or
 // by a name that resolves, are saved at once beside it, and stopping or
 // abandoning the run ends it at once, the stuck switch not started.
@@ -632,6 +699,237 @@ TEST(FleetRun, AbandoningEndsTheSwitchesInFlightAtOnce) {
   EXPECT_EQ(records[2].state, SwitchState::kNotStarted);
   EXPECT_TRUE(fleet.requests(2).empty());
   EXPECT_TRUE(run.allDone());
+}
+
+// Per outcome: retried once (--retries 1) or never; the retry is made
+// after the whole pass and the pause, and the switch's record holds its
+// attempts, the last one on top.
+TEST(FleetRunRetries, RetryOnlyASwitchThatMayNotHaveHeardTheRun) {
+  struct Case {
+    const char* script;
+    std::size_t attempts;
+    OutcomeKind last;
+  };
+  const Case cases[] = {
+      {"saves", 1, OutcomeKind::kSaved},
+      {"refuses", 1, OutcomeKind::kRefused},
+      {"fails=13", 1, OutcomeKind::kFailed},
+      {"fails=25", 1, OutcomeKind::kUnknownResult},
+      {"busy", 1, OutcomeKind::kInProgress},
+      {"silent", 2, OutcomeKind::kNoAnswer},
+      {"accepts", 2, OutcomeKind::kNotConfirmed},
+      // The first SetRequest is lost; the retry saves.
+      {"saves:deaf=1", 2, OutcomeKind::kSaved},
+  };
+  std::vector<SimSwitch> switches;
+  std::vector<save::SaveOrder> orders;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    switches.push_back(simSwitch(addressOf(90, i), cases[i].script));
+    orders.push_back(orderFor(addressOf(90, i)));
+  }
+  SimFleet fleet(switches);
+  fleet.start();
+  asio::io_context io;
+  FleetSettings settings = settingsFor(fleet.port(), milliseconds(300), 64);
+  settings.retries = 1;
+  settings.retryPause = milliseconds(400);
+  FleetRun run(io, orders, settings);
+  std::vector<std::size_t> finishes;
+  run.onFinished([&](std::size_t index) { finishes.push_back(index); });
+  int allDone = 0;
+  run.onAllDone([&] { ++allDone; });
+  run.start();
+  io.run();
+
+  EXPECT_EQ(allDone, 1);
+  EXPECT_FALSE(run.retriesCut());
+  EXPECT_EQ(run.finished(), orders.size());
+  const auto& records = run.records();
+  auto firstPassEnd = std::chrono::system_clock::time_point::min();
+  for (const SwitchRecord& record : records) {
+    const SwitchRecord& first = record.earlierAttempts.empty() ? record : record.earlierAttempts[0];
+    firstPassEnd = std::max(firstPassEnd, first.ended);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    const SwitchRecord& record = records[i];
+    ASSERT_EQ(record.state, SwitchState::kFinished);
+    ASSERT_TRUE(record.outcome);
+    EXPECT_EQ(record.outcome->kind, cases[i].last);
+    ASSERT_EQ(record.earlierAttempts.size(), cases[i].attempts - 1);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(finishes.begin(), finishes.end(), i)),
+              cases[i].attempts);
+    // Each attempt sent its own SetRequest.
+    const auto requests = fleet.requests(i);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const testing::SimRequest& request) {
+                              return request.pduTag == snmp::wire::kSetRequest;
+                            }),
+              static_cast<std::ptrdiff_t>(cases[i].attempts));
+    if (cases[i].attempts < 2) continue;
+    const SwitchRecord& earlier = record.earlierAttempts[0];
+    EXPECT_EQ(earlier.state, SwitchState::kFinished);
+    ASSERT_TRUE(earlier.outcome);
+    EXPECT_TRUE(retryable(earlier));
+    EXPECT_TRUE(earlier.earlierAttempts.empty());
+    EXPECT_EQ(earlier.order.agent, record.order.agent);
+    // Not before the whole first pass ended and the pause passed (the
+    // clock's own resolution aside).
+    EXPECT_GE(record.started - firstPassEnd, milliseconds(390));
+    EXPECT_LT(earlier.ended, record.started);
+  }
+}
+
+TEST(FleetRunRetries, NoneWithoutRetriesAndAtMostTheRetriesGiven) {
+  for (const unsigned retries : {0u, 2u}) {
+    SCOPED_TRACE(retries);
+    std::vector<SimSwitch> switches = {simSwitch(addressOf(91, 0), "silent"),
+                                       simSwitch(addressOf(91, 1), "saves:deaf=1")};
+    std::vector<save::SaveOrder> orders = {orderFor(addressOf(91, 0)), orderFor(addressOf(91, 1))};
+    SimFleet fleet(switches);
+    fleet.start();
+    asio::io_context io;
+    FleetSettings settings = settingsFor(fleet.port(), milliseconds(200), 64);
+    settings.retries = retries;
+    settings.retryPause = milliseconds(50);
+    FleetRun run(io, orders, settings);
+    run.start();
+    io.run();
+
+    const auto& records = run.records();
+    ASSERT_TRUE(records[0].outcome && records[1].outcome);
+    EXPECT_EQ(records[0].outcome->kind, OutcomeKind::kNoAnswer);
+    EXPECT_EQ(records[0].earlierAttempts.size(), retries);
+    // Saved at its second attempt: no further one.
+    EXPECT_EQ(records[1].outcome->kind, retries == 0 ? OutcomeKind::kNoAnswer : OutcomeKind::kSaved);
+    EXPECT_EQ(records[1].earlierAttempts.size(), retries == 0 ? 0u : 1u);
+  }
+}
+
+// A stop during the pause, or during the retry pass, makes no further
+// retry; a switch whose retry never started keeps its last attempt.
+TEST(FleetRunRetries, AStopEndsTheRetriesAsItEndsThePass) {
+  struct Case {
+    const char* name;
+    milliseconds stopAt;
+    bool retried;  // Whether the first switch's retry started.
+  };
+  // The pass ends near 600 ms, the retry starts near 1000 ms and ends
+  // near 1300 ms.
+  const Case cases[] = {{"in the pause", milliseconds(800), false},
+                        {"in the retry pass", milliseconds(1150), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One at a time: at the stop the first switch's retry is in flight
+    // (or not yet started), the second waits its turn.
+    std::vector<SimSwitch> switches = {simSwitch(addressOf(92, 0), "silent"),
+                                       simSwitch(addressOf(92, 1), "silent")};
+    std::vector<save::SaveOrder> orders = {orderFor(addressOf(92, 0)), orderFor(addressOf(92, 1))};
+    SimFleet fleet(switches);
+    fleet.start();
+    asio::io_context io;
+    FleetSettings settings = settingsFor(fleet.port(), milliseconds(300), 1);
+    settings.retries = 3;
+    settings.retryPause = milliseconds(400);
+    FleetRun run(io, orders, settings);
+    asio::steady_timer stop(io, c.stopAt);
+    stop.async_wait([&](const std::error_code&) { run.stopStarting(); });
+    int allDone = 0;
+    run.onAllDone([&] { ++allDone; });
+    const auto started = std::chrono::steady_clock::now();
+    run.start();
+    io.run();
+
+    EXPECT_EQ(allDone, 1);
+    EXPECT_TRUE(run.retriesCut());
+    // The pause was not waited out after the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1900));
+    const auto& records = run.records();
+    EXPECT_EQ(records[0].earlierAttempts.size(), c.retried ? 1u : 0u);
+    EXPECT_TRUE(records[1].earlierAttempts.empty());
+    for (const SwitchRecord& record : records) {
+      EXPECT_EQ(record.state, SwitchState::kFinished);
+      ASSERT_TRUE(record.outcome);
+      EXPECT_EQ(record.outcome->kind, OutcomeKind::kNoAnswer);
+    }
+    EXPECT_EQ(run.finished(), records.size());
+  }
+}
+
+TEST(FleetRunRetries, RetryableOnlyWithoutADefiniteAnswerOrACompletedUpload) {
+  struct Case {
+    const char* name;
+    SwitchState state;
+    std::optional<OutcomeKind> kind;
+    bool uploaded;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"no answer", SwitchState::kFinished, OutcomeKind::kNoAnswer, false, true},
+      {"not confirmed", SwitchState::kFinished, OutcomeKind::kNotConfirmed, false, true},
+      {"not confirmed, file arrived", SwitchState::kFinished, OutcomeKind::kNotConfirmed, true,
+       false},
+      {"saved", SwitchState::kFinished, OutcomeKind::kSaved, false, false},
+      {"refused", SwitchState::kFinished, OutcomeKind::kRefused, false, false},
+      {"failed", SwitchState::kFinished, OutcomeKind::kFailed, false, false},
+      {"unknown result", SwitchState::kFinished, OutcomeKind::kUnknownResult, false, false},
+      {"in progress", SwitchState::kFinished, OutcomeKind::kInProgress, false, false},
+      {"not started", SwitchState::kNotStarted, std::nullopt, false, false},
+      {"interrupted", SwitchState::kInterrupted, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchRecord record;
+    record.state = c.state;
+    if (c.kind) {
+      record.outcome.emplace();
+      record.outcome->kind = *c.kind;
+    }
+    if (c.uploaded) record.upload.emplace();
+    EXPECT_EQ(retryable(record), c.retryable);
+  }
+}
+
+// A stop while a retry still looks up its agent's name: the retry never
+// sent anything, so the switch keeps the attempt it had.
+TEST(FleetRunRetries, AStopDuringARetrysLookUpKeepsTheAttemptBefore) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto lookUps = std::make_shared<std::atomic<int>>(0);
+  FleetSettings settings = settingsFor(9, milliseconds(300), 4);
+  settings.retries = 2;
+  settings.retryPause = milliseconds(100);
+  settings.lookUp = [gate, lookUps](const std::string&) -> std::optional<transport::AgentAddress> {
+    // The first lookup fails at once; the retry's waits for the gate.
+    if (lookUps->fetch_add(1) == 0) return std::nullopt;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return std::nullopt;
+  };
+  asio::io_context io;
+  FleetRun run(io, {orderFor("once.test")}, settings);
+  asio::steady_timer stop(io, milliseconds(500));
+  stop.async_wait([&](const std::error_code&) { run.stopStarting(); });
+  run.start();
+  io.run();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+
+  EXPECT_EQ(lookUps->load(), 2);
+  const SwitchRecord& record = run.records()[0];
+  ASSERT_EQ(record.state, SwitchState::kFinished);
+  ASSERT_TRUE(record.outcome);
+  EXPECT_EQ(record.outcome->kind, OutcomeKind::kNoAnswer);
+  EXPECT_TRUE(record.earlierAttempts.empty());
+  EXPECT_EQ(run.finished(), 1u);
+  EXPECT_TRUE(run.retriesCut());
 }
 
 }  // namespace

@@ -307,6 +307,10 @@ std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::str
     const std::string& option = parts[i];
     if (option == "twice") {
       behaviour.twice = true;
+    } else if (option.starts_with("deaf=")) {
+      const auto count = numberAfter(option, 5);
+      if (!count || *count < 0 || *count > 1000) return bad("count");
+      behaviour.deafSets = static_cast<int>(*count);
     } else if (option.starts_with("late=")) {
       const auto ms = numberAfter(option, 5);
       if (!ms || *ms < 0 || *ms > 3'600'000) return bad("delay");
@@ -423,6 +427,7 @@ class SimFleet::Impl {
     std::array<std::uint8_t, 4096> buffer{};
     udp::endpoint sender;
     int polls = 0;
+    int setsIgnored = 0;
     std::vector<SimRequest> seen;
     SimUpload upload = SimUpload::kNone;
     bool twoSent = false;
@@ -498,6 +503,11 @@ class SimFleet::Impl {
     if (!request) return;
     const SimBehaviour& behaviour = node.sw.behaviour;
     if (behaviour.kind == Kind::kSilent) return;
+    if (request->pduTag() == snmp::wire::kSetRequest && !destroy &&
+        node.setsIgnored < behaviour.deafSets) {
+      ++node.setsIgnored;
+      return;
+    }
     if (cell || !behaviour.group) {
       if (!plain) return;
       const bool poll = plain->pdu.tag == snmp::kGetRequestTag;

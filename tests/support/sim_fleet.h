@@ -28,6 +28,8 @@
 //              | "late=MS"    every answer leaves MS milliseconds late
 //              | "slowpolls=MS"  answers to polls alone leave MS ms late
 //              | "twice"      every answer is sent twice
+//              | "deaf=N"     the first N SetRequests (a destroy aside) get
+//                             no answer, as if lost on the way
 //              | "from=I"     answers leave from switch I's address (0-based)
 //                             instead of the switch's own
 //              | "serves=group"  the TFTP group 1.3.6.1.4.1.9.5.1.5 alone
@@ -82,6 +84,7 @@ struct SimBehaviour {
   std::chrono::milliseconds late{0};
   std::chrono::milliseconds latePolls{0};
   bool twice = false;
+  int deafSets = 0;  // SetRequests left unanswered before the first answered.
   std::optional<std::size_t> from;
   std::optional<std::size_t> upload;  // Octets to upload.
   std::optional<std::chrono::milliseconds> uploadAfter;
