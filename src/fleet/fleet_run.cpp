@@ -344,6 +344,7 @@ void FleetRun::startSwitch(std::size_t index) {
     SwitchRecord fresh;
     fresh.order = earlier.back().order;
     fresh.profile = earlier.back().profile;
+    fresh.privacy = earlier.back().privacy;
     fresh.earlierAttempts = std::move(earlier);
     record = std::move(fresh);
     --finished_;

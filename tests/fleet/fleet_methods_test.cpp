@@ -433,11 +433,12 @@ TEST(FleetMethods, ARefusalNamesTheSnmpErrorAndIndexInTheReport) {
     EXPECT_EQ(entry["errorIndex"], c.errorIndex);
     EXPECT_EQ(entry["text"], c.profile.name.empty() ? "ERROR: Community string or SNMP error"
                                                     : "Request refused: " + c.snmpError);
-    // A plain line's entry gains only the refusal's two keys.
+    // A plain line's entry gains only the refusal's two keys and the
+    // attempts list every entry has.
     if (c.profile.name.empty()) {
       EXPECT_FALSE(entry.contains("profile"));
       EXPECT_FALSE(entry.contains("method"));
-      EXPECT_EQ(entry.size(), 10u);
+      EXPECT_EQ(entry.size(), 11u);
     } else {
       EXPECT_EQ(entry["profile"], c.profile.name);
       EXPECT_EQ(entry["method"], c.method);
