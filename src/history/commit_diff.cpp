@@ -6,31 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "history/git_handles.h"
+
 namespace cfgsnap::history {
 
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* object) const {
-    if (object != nullptr) Free(object);
-  }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
-
-using Repository = Owned<git_repository, git_repository_free>;
-using Object = Owned<git_object, git_object_free>;
-using Commit = Owned<git_commit, git_commit_free>;
-using Tree = Owned<git_tree, git_tree_free>;
-using Diff = Owned<git_diff, git_diff_free>;
-using Patch = Owned<git_patch, git_patch_free>;
-
-std::string lastError(const std::string& what) {
-  const git_error* error = git_error_last();
-  return what + ": " +
-         (error != nullptr && error->message != nullptr ? error->message : "unknown error");
-}
 
 struct Library {
   Library() { git_libgit2_init(); }
@@ -65,27 +45,27 @@ std::optional<std::vector<FileDiff>> commitDiff(const std::string& directory,
   git_repository* rawRepository = nullptr;
   if (git_repository_open_ext(&rawRepository, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
                               nullptr) != 0) {
-    error = lastError("cannot open the history in " + directory);
+    error = gitError("cannot open the history in " + directory);
     return std::nullopt;
   }
   const Repository repository(rawRepository);
 
   git_object* rawObject = nullptr;
   if (git_revparse_single(&rawObject, repository.get(), commitId.c_str()) != 0) {
-    error = lastError("no commit " + commitId);
+    error = gitError("no commit " + commitId);
     return std::nullopt;
   }
   const Object object(rawObject);
   git_object* rawPeeled = nullptr;
   if (git_object_peel(&rawPeeled, object.get(), GIT_OBJECT_COMMIT) != 0) {
-    error = lastError("no commit " + commitId);
+    error = gitError("no commit " + commitId);
     return std::nullopt;
   }
   const Commit commit(reinterpret_cast<git_commit*>(rawPeeled));
 
   git_tree* rawTree = nullptr;
   if (git_commit_tree(&rawTree, commit.get()) != 0) {
-    error = lastError("cannot read the tree of " + commitId);
+    error = gitError("cannot read the tree of " + commitId);
     return std::nullopt;
   }
   const Tree tree(rawTree);
@@ -93,13 +73,13 @@ std::optional<std::vector<FileDiff>> commitDiff(const std::string& directory,
   if (git_commit_parentcount(commit.get()) > 0) {
     git_commit* rawParent = nullptr;
     if (git_commit_parent(&rawParent, commit.get(), 0) != 0) {
-      error = lastError("cannot read the parent of " + commitId);
+      error = gitError("cannot read the parent of " + commitId);
       return std::nullopt;
     }
     const Commit parent(rawParent);
     git_tree* rawParentTree = nullptr;
     if (git_commit_tree(&rawParentTree, parent.get()) != 0) {
-      error = lastError("cannot read the parent tree of " + commitId);
+      error = gitError("cannot read the parent tree of " + commitId);
       return std::nullopt;
     }
     parentTree.reset(rawParentTree);
@@ -110,7 +90,7 @@ std::optional<std::vector<FileDiff>> commitDiff(const std::string& directory,
   git_diff* rawDiff = nullptr;
   if (git_diff_tree_to_tree(&rawDiff, repository.get(), parentTree.get(), tree.get(), &options) !=
       0) {
-    error = lastError("cannot compare " + commitId + " with its parent");
+    error = gitError("cannot compare " + commitId + " with its parent");
     return std::nullopt;
   }
   const Diff diff(rawDiff);
@@ -132,7 +112,7 @@ std::optional<std::vector<FileDiff>> commitDiff(const std::string& directory,
     }
     git_patch* rawPatch = nullptr;
     if (git_patch_from_diff(&rawPatch, diff.get(), i) != 0) {
-      error = lastError("cannot make the patch of " + file.path);
+      error = gitError("cannot make the patch of " + file.path);
       return std::nullopt;
     }
     const Patch patch(rawPatch);
@@ -140,7 +120,7 @@ std::optional<std::vector<FileDiff>> commitDiff(const std::string& directory,
     if (patch != nullptr && !file.binary) {
       git_buf buffer = GIT_BUF_INIT;
       if (git_patch_to_buf(&buffer, patch.get()) != 0) {
-        error = lastError("cannot print the patch of " + file.path);
+        error = gitError("cannot print the patch of " + file.path);
         return std::nullopt;
       }
       file.binary = (delta->flags & GIT_DIFF_FLAG_BINARY) != 0;

@@ -15,33 +15,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "history/git_handles.h"
+
 namespace cfgsnap::history {
 
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* object) const {
-    if (object != nullptr) Free(object);
-  }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
-
-using Repository = Owned<git_repository, git_repository_free>;
-using Index = Owned<git_index, git_index_free>;
-using Reference = Owned<git_reference, git_reference_free>;
-using Commit = Owned<git_commit, git_commit_free>;
-using Tree = Owned<git_tree, git_tree_free>;
-using TreeEntry = Owned<git_tree_entry, git_tree_entry_free>;
-using Signature = Owned<git_signature, git_signature_free>;
-using Diff = Owned<git_diff, git_diff_free>;
-
-std::string lastError(const std::string& what) {
-  const git_error* error = git_error_last();
-  return what + ": " +
-         (error != nullptr && error->message != nullptr ? error->message : "unknown error");
-}
 
 // Search permission for the group or everyone: enough to open a file below
 // whose name is known, and object names are in the refs and trees.
@@ -234,7 +212,7 @@ struct GitHistory::Impl {
     git_object* rawCommit = nullptr;
     if (found != 0 || git_reference_peel(&rawCommit, head.get(), GIT_OBJECT_COMMIT) != 0) {
       failed = true;
-      error = lastError("cannot read the last commit");
+      error = gitError("cannot read the last commit");
       return nullptr;
     }
     return Commit(reinterpret_cast<git_commit*>(rawCommit));
@@ -257,13 +235,13 @@ struct GitHistory::Impl {
       if (found == GIT_ENOTFOUND) {
         if (git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr &&
             git_index_remove_bypath(index.get(), path.c_str()) != 0) {
-          error = lastError("cannot unstage " + path);
+          error = gitError("cannot unstage " + path);
           return false;
         }
         continue;
       }
       if (found != 0) {
-        error = lastError("cannot read " + path + " in the last commit");
+        error = gitError("cannot read " + path + " in the last commit");
         return false;
       }
       const git_index_entry* staged = git_index_get_bypath(index.get(), path.c_str(), 0);
@@ -277,7 +255,7 @@ struct GitHistory::Impl {
       git_oid_cpy(&entry.id, git_tree_entry_id(committed.get()));
       entry.path = path.c_str();
       if (git_index_add(index.get(), &entry) != 0) {
-        error = lastError("cannot unstage " + path);
+        error = gitError("cannot unstage " + path);
         return false;
       }
     }
@@ -291,7 +269,7 @@ struct GitHistory::Impl {
     if (detached == 0) return true;
     error = detached == 1
                 ? "HEAD is detached; not committing (check out a branch in " + directory + ")"
-                : lastError("cannot read HEAD");
+                : gitError("cannot read HEAD");
     return false;
   }
 
@@ -302,7 +280,7 @@ struct GitHistory::Impl {
                              std::string& error) {
     git_diff* raw = nullptr;
     if (git_diff_tree_to_index(&raw, repository.get(), tree, index.get(), nullptr) != 0) {
-      error = lastError("cannot compare the git index with the last commit");
+      error = gitError("cannot compare the git index with the last commit");
       return false;
     }
     const Diff diff(raw);
@@ -328,7 +306,7 @@ struct GitHistory::Impl {
 
   Tree treeOf(const git_commit* commit, std::string& error) {
     git_tree* raw = nullptr;
-    if (git_commit_tree(&raw, commit) != 0) error = lastError("cannot read the last commit's tree");
+    if (git_commit_tree(&raw, commit) != 0) error = gitError("cannot read the last commit's tree");
     return Tree(raw);
   }
 };
@@ -375,7 +353,7 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
   }
   impl->repository.reset(raw);
   if (status != 0) {
-    error = lastError("cannot open or create a git repository in " + directory);
+    error = gitError("cannot open or create a git repository in " + directory);
     return nullptr;
   }
   if (git_repository_is_bare(impl->repository.get())) {
@@ -387,7 +365,7 @@ std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::
   }
   git_index* index = nullptr;
   if (git_repository_index(&index, impl->repository.get()) != 0) {
-    error = lastError("cannot read the git index");
+    error = gitError("cannot read the git index");
     return nullptr;
   }
   impl->index.reset(index);
@@ -400,7 +378,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
   // hand, or by a run this one overlapped) moved it, and writing back the
   // old one would undo that commit.
   if (git_index_read(impl_->index.get(), 1) != 0) {
-    error = lastError("cannot read the git index");
+    error = gitError("cannot read the git index");
     return std::nullopt;
   }
   if (!impl_->onBranch(error)) return std::nullopt;
@@ -420,7 +398,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
   changed.reserve(files.size());
   for (const std::string& file : files) {
     if (git_index_add_bypath(impl_->index.get(), file.c_str()) != 0) {
-      error = lastError("cannot stage " + file);
+      error = gitError("cannot stage " + file);
       return std::nullopt;
     }
     const git_index_entry* staged = git_index_get_bypath(impl_->index.get(), file.c_str(), 0);
@@ -436,7 +414,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
       if (status == 0) {
         differs = git_oid_equal(git_tree_entry_id(entry.get()), &staged->id) == 0;
       } else if (status != GIT_ENOTFOUND) {
-        error = lastError("cannot read " + file + " in the last commit");
+        error = gitError("cannot read " + file + " in the last commit");
         return std::nullopt;
       }
     }
@@ -446,7 +424,7 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
   // hold changes that no one could tell from an operator's.
   if (!writeStagedList(impl_->stagedListPath(), files, error)) return std::nullopt;
   if (git_index_write(impl_->index.get()) != 0) {
-    error = lastError("cannot write the git index");
+    error = gitError("cannot write the git index");
     return std::nullopt;
   }
   return changed;
@@ -457,7 +435,7 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
   if (!impl_->onBranch(error)) return std::nullopt;
   git_oid treeId;
   if (git_index_write_tree(&treeId, impl_->index.get()) != 0) {
-    error = lastError("cannot write the git tree");
+    error = gitError("cannot write the git tree");
     return std::nullopt;
   }
   bool failed = false;
@@ -472,7 +450,7 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
   }
   git_tree* rawTree = nullptr;
   if (git_tree_lookup(&rawTree, impl_->repository.get(), &treeId) != 0) {
-    error = lastError("cannot read the git tree");
+    error = gitError("cannot read the git tree");
     return std::nullopt;
   }
   const Tree tree(rawTree);
@@ -482,7 +460,7 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
   }
   git_signature* rawSignature = nullptr;
   if (git_signature_now(&rawSignature, author.name.c_str(), author.email.c_str()) != 0) {
-    error = lastError("cannot make the commit's signature");
+    error = gitError("cannot make the commit's signature");
     return std::nullopt;
   }
   const Signature signature(rawSignature);
@@ -491,7 +469,7 @@ std::optional<std::string> GitHistory::commit(const std::string& message, const 
   if (git_commit_create(&commitId, impl_->repository.get(), "HEAD", signature.get(),
                         signature.get(), nullptr, message.c_str(), tree.get(), head ? 1 : 0,
                         parents) != 0) {
-    error = lastError("cannot write the commit");
+    error = gitError("cannot write the commit");
     return std::nullopt;
   }
   ::unlink(stagedList.c_str());

@@ -11,32 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "history/git_handles.h"
 #include "history/known_hosts.h"
 
 namespace cfgsnap::history {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* object) const {
-    if (object != nullptr) Free(object);
-  }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
-
-using Repository = Owned<git_repository, git_repository_free>;
-using Reference = Owned<git_reference, git_reference_free>;
-using Remote = Owned<git_remote, git_remote_free>;
-
 constexpr std::string_view kSshSchemes[] = {"ssh://", "ssh+git://", "git+ssh://"};
-
-std::string lastError(const std::string& what) {
-  const git_error* error = git_error_last();
-  return what + ": " +
-         (error != nullptr && error->message != nullptr ? error->message : "unknown error");
-}
 
 // The part after an ssh scheme up to the path, or nothing for a remote
 // that is not ssh://.
@@ -263,7 +245,7 @@ bool pushHistory(const std::string& directory, const PushTarget& target, PushRes
   git_repository* rawRepository = nullptr;
   if (git_repository_open_ext(&rawRepository, directory.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
                               nullptr) != 0) {
-    error = lastError("cannot open the git repository in " + directory);
+    error = gitError("cannot open the git repository in " + directory);
     return false;
   }
   const Repository repository(rawRepository);
@@ -272,7 +254,7 @@ bool pushHistory(const std::string& directory, const PushTarget& target, PushRes
   const Reference head(rawHead);
   if (found == GIT_EUNBORNBRANCH || found == GIT_ENOTFOUND) return true;
   if (found != 0) {
-    error = lastError("cannot read HEAD");
+    error = gitError("cannot read HEAD");
     return false;
   }
   if (git_reference_is_branch(head.get()) == 0) {
@@ -294,7 +276,7 @@ bool pushHistory(const std::string& directory, const PushTarget& target, PushRes
   // leaks libgit2 1.5's regex match data on every call.)
   createOptions.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   if (git_remote_create_with_opts(&rawRemote, target.remote.c_str(), &createOptions) != 0) {
-    error = lastError("cannot use the remote " + target.remote);
+    error = gitError("cannot use the remote " + target.remote);
     return false;
   }
   const Remote remote(rawRemote);
@@ -309,7 +291,7 @@ bool pushHistory(const std::string& directory, const PushTarget& target, PushRes
   options.callbacks.push_update_reference = updateReference;
   options.callbacks.payload = &state;
   if (git_remote_push(remote.get(), &refspecs, &options) != 0) {
-    error = state.refusal.empty() ? lastError("cannot push to " + target.remote)
+    error = state.refusal.empty() ? gitError("cannot push to " + target.remote)
                                   : "cannot push to " + target.remote + ": " + state.refusal;
     return false;
   }
