@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -102,10 +103,10 @@ TEST_F(ConfigFileTest, EveryExampleInTheShippedFileIsTaken) {
   for (std::string line; std::getline(shipped, line);) {
     if (line.size() < 2 || line[0] != '#' || line.find(" = ") == std::string::npos) continue;
     const std::string key = line.substr(1, line.find(" = ") - 1);
-    if (key != "inventory" && helpText.find("--" + key + " ") == std::string::npos &&
-        helpText.find("--" + key + "\n") == std::string::npos) {
-      continue;
-    }
+    // An option of this build has a line of its own in the help, "  --KEY"
+    // then a blank or the line's end; a mere mention elsewhere is no option.
+    const std::regex offered("(^|\\n)  --" + key + "( |\\n)");
+    if (key != "inventory" && !std::regex_search(helpText, offered)) continue;
     keys.push_back(key);
     config += line.substr(1) + "\n";
   }
