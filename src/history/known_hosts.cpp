@@ -170,8 +170,18 @@ std::string hostKeyFingerprint(std::span<const std::uint8_t> key) {
 HostKeyVerdict checkHostKey(std::string_view knownHosts, std::string_view host, std::uint16_t port,
                             std::span<const std::uint8_t> key) {
   // known_hosts names a server on another port as "[HOST]:PORT".
-  const std::string name =
-      port == 22 ? std::string(host) : "[" + std::string(host) + "]:" + std::to_string(port);
+  // Appended piece by piece: GCC 12 at -O3 misreports a one-character
+  // literal added before a string as an overlapping copy.
+  std::string name;
+  if (port == 22) {
+    name = host;
+  } else {
+    name.reserve(host.size() + 8);
+    name.push_back('[');
+    name.append(host);
+    name.append("]:");
+    name.append(std::to_string(port));
+  }
   const std::string_view offered(reinterpret_cast<const char*>(key.data()), key.size());
   const std::string offeredType = hostKeyType(key);
   bool named = false;
