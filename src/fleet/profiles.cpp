@@ -26,7 +26,12 @@ constexpr std::size_t kQuotedLimit = 40;
 constexpr std::size_t kMaxProfilesSize = 1024 * 1024;
 
 std::string quoted(std::string_view text) {
-  return "\"" + printableText(boundedText(text, kQuotedLimit)) + "\"";
+  // Appended, not "\"" + text: GCC 12 at -O3 misreports a one-character
+  // literal added before a string as an overlapping copy.
+  std::string out(1, '"');
+  out.append(printableText(boundedText(text, kQuotedLimit)));
+  out.push_back('"');
+  return out;
 }
 
 bool isNameCharacter(char c) {

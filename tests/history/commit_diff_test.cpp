@@ -131,7 +131,7 @@ TEST_F(CommitDiffTest, PastTheTotalLimitFilesAreListedWithoutText) {
     body += "entry " + std::to_string(line) + "\n";
   }
   for (std::size_t i = 0; i < files; ++i) {
-    write(dir() / ("f" + std::to_string(100 + i) + ".cfg"), body);
+    write(dir() / ("file" + std::to_string(100 + i) + ".cfg"), body);
   }
   const std::string id = commitAll();
   std::string error;

@@ -149,7 +149,11 @@ TEST_F(KnownHostsTest, FingerprintIsTheOneSshKeygenPrints) {
   const std::size_t got = std::fread(text, 1, sizeof text - 1, pipe);
   ::pclose(pipe);
   const std::string printed(text, got);
-  EXPECT_NE(printed.find(" " + hostKeyFingerprint(octets(server_.blob)) + " "), std::string::npos)
+  // Appended: GCC 12 at -O3 misreports a one-character literal added
+  // before a string as an overlapping copy.
+  std::string fingerprint(1, ' ');
+  fingerprint.append(hostKeyFingerprint(octets(server_.blob))).push_back(' ');
+  EXPECT_NE(printed.find(fingerprint), std::string::npos)
       << printed;
 }
 
