@@ -46,7 +46,9 @@ port=$(awk '/^ready /{print $2}' "$dir/sim.out")
 } > "$dir/inventory"
 chmod 600 "$dir/inventory"
 (umask 077 && printf '[table]\nsnmp = "2c"\ncommunity = "public"\nmethod = "copy-table"\n\n[auto]\nsnmp = "2c"\ncommunity = "public"\nmethod = "auto"\n' > "$dir/profiles.toml")
-options=(--tftp-server 10.0.0.5 --agent-port "$port" --pause-ms 50 --timeout-ms 1000)
+# No retries: a retried switch prints one more line per attempt, and the
+# count below is of one attempt per switch.
+options=(--tftp-server 10.0.0.5 --agent-port "$port" --pause-ms 50 --timeout-ms 1000 --retries 0)
 
 linux_rc=0
 "$linux" "${options[@]}" --profiles "$dir/profiles.toml" --json "$dir/linux.json" "$dir/inventory" \
