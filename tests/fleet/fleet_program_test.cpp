@@ -28,6 +28,9 @@
 #include "support/scratch_dir.h"
 #include "snmp/wire.h"
 #include "support/sim_fleet.h"
+#if CFGSNAP_USM
+#include "support/sim_usm_agent.h"
+#endif
 #include "transport/local_time.h"
 
 #ifndef _WIN32
@@ -404,6 +407,77 @@ TEST_F(FleetProgramTest, RetriesASwitchThatDidNotAnswerAfterThePassAndThePause) 
     }
   }
 }
+
+#if CFGSNAP_USM
+// SNMPv3 authPriv through a profile, against the simulated switches' own
+// engines: each method saves, a switch's failure is its outcome, a wrong
+// privacy passphrase gets no answer (the engine cannot decrypt) with the
+// hint, SNMPv1 gets nothing from a v3-only switch, and no passphrase shows
+// in anything the run writes.
+TEST_F(FleetProgramTest, SavesOverSnmpV3ThroughEachMethod) {
+  SimFleet fleet({simSwitch("127.1.20.1", "saves=1:usm"),
+                  simSwitch("127.1.20.2", "saves=1:serves=table:usm"),
+                  simSwitch("127.1.20.3", "fails=8:serves=table:usm"),
+                  simSwitch("127.1.20.4", "saves:usm"), simSwitch("127.1.20.5", "saves:usm")});
+  fleet.start();
+  const std::string profile = std::string("snmp = \"3\"\nuser = \"") + testing::kSimUsmUser +
+                              "\"\nauth = \"sha256\"\nauth-passphrase = \"" +
+                              testing::kSimUsmAuthPassphrase + "\"\npriv = \"aes128\"\n";
+  const fs::path profiles = dir_ / "profiles.toml";
+  testing::writePrivateFile(profiles, "[v3]\n" + profile + "priv-passphrase = \"" +
+                                          testing::kSimUsmPrivPassphrase + "\"\nmethod = \"auto\"\n" +
+                                          "[wrongpriv]\n" + profile +
+                                          "priv-passphrase = \"not-the-passphrase\"\n");
+  const fs::path json = dir_ / "v3.json";
+  const fs::path log = dir_ / "v3.log";
+  std::vector<std::string> args = shortTimes(fleet.port());
+  args.insert(args.end(), {"--profiles", profiles.string(), "--json", json.string(), "--log",
+                           log.string(), "--retries", "0", "-"});
+  const ProgramRun run = runFleet(args,
+                                  "127.1.20.1 @v3\n127.1.20.2 @v3\n127.1.20.3 @v3\n"
+                                  "127.1.20.4 @wrongpriv\n127.1.20.5 public\n");
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const std::string report = readFile(json);
+  const nlohmann::json parsed = nlohmann::json::parse(report);
+  ASSERT_EQ(parsed["switches"].size(), 5u) << report;
+  const struct {
+    const char* outcome;
+    const char* method;
+  } expected[] = {{"saved", "tftp-group"}, {"saved", "copy-table"}, {"failed", "copy-table"},
+                  {"no-answer", nullptr},  {"no-answer", nullptr}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const nlohmann::json& entry = parsed["switches"][i];
+    EXPECT_EQ(entry["outcome"], expected[i].outcome) << entry;
+    if (expected[i].method) {
+      EXPECT_EQ(entry["method"], expected[i].method) << entry;
+    }
+    EXPECT_EQ(entry.contains("hint"), i == 3) << entry;
+    // Every datagram a v3 switch took in was SNMPv3; the SNMPv1 line's it
+    // could not read at all.
+    const auto requests = fleet.requests(i);
+    EXPECT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+      if (i == 4) {
+        EXPECT_EQ(request.pduTag, 0);
+      } else {
+        EXPECT_EQ(request.version, 3);
+      }
+    }
+  }
+  EXPECT_EQ(parsed["switches"][2]["failCause"], 8) << report;
+  // Discovery, the createAndGo, the polls of the state and the destroy: the
+  // row ran its course over SNMPv3.
+  const auto table = fleet.requests(1);
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const auto& r) { return r.destroy; }));
+  const std::string logText = readFile(log);
+  for (const std::string& output : {run.out, run.err, logText, report}) {
+    EXPECT_EQ(output.find(testing::kSimUsmAuthPassphrase), std::string::npos) << output;
+    EXPECT_EQ(output.find(testing::kSimUsmPrivPassphrase), std::string::npos) << output;
+    EXPECT_EQ(output.find("not-the-passphrase"), std::string::npos) << output;
+  }
+}
+#endif
 
 TEST_F(FleetProgramTest, HelpShowsEveryOptionWithItsDefault) {
   const ProgramRun run = runFleet({"--help"});

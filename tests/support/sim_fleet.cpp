@@ -22,6 +22,10 @@
 #include "snmp/plain_pdu.h"
 #include "snmp/var_bind.h"
 #include "snmp/wire.h"
+#if CFGSNAP_USM
+#include "session/usm/key_cache.h"
+#include "support/sim_usm_agent.h"
+#endif
 
 namespace cfgsnap::testing {
 
@@ -343,6 +347,9 @@ std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::str
       behaviour.table = option != "serves=group";
     } else if (option == "no1516") {
       behaviour.inetColumns = false;
+    } else if (option == "usm") {
+      if (!CFGSNAP_USM) return bad("option (this build has no SNMPv3)");
+      behaviour.usm = true;
     } else if (option.starts_with("from=")) {
       const auto index = numberAfter(option, 5);
       if (!index || *index < 0) return bad("switch index");
@@ -386,6 +393,14 @@ class SimFleet::Impl {
                                  ": " + error.message());
       }
       port = node->socket.local_endpoint().port();
+#if CFGSNAP_USM
+      if (node->sw.behaviour.usm) {
+        // RFC 3411: enterprise 0, then text (format 4).
+        const std::string engineFormat("\x80\x00\x00\x00\x04", 5);
+        node->agent = std::make_unique<SimUsmAgent>(engineFormat + "sim-" + std::to_string(i), 1,
+                                                    keys_);
+      }
+#endif
       nodes_.push_back(std::move(node));
     }
     port_ = port;
@@ -434,6 +449,12 @@ class SimFleet::Impl {
     std::string server;  // As the SetRequest named them.
     std::string fileName;
     std::optional<std::int32_t> row;  // The table's row, while it exists.
+#if CFGSNAP_USM
+    std::unique_ptr<SimUsmAgent> agent;
+    // The v3 request being answered, while its PDU goes through the same
+    // paths as a v2c one.
+    std::optional<SimUsmAgent::Read> v3;
+#endif
   };
 
   // Starts switch `index`'s upload as `request`, a SetRequest, asks.
@@ -473,15 +494,67 @@ class SimFleet::Impl {
     node.socket.async_receive_from(asio::buffer(node.buffer), node.sender,
                                    [this, index](const std::error_code& error, std::size_t size) {
                                      if (error == asio::error::operation_aborted) return;
-                                     if (!error) answer(index, size);
+                                     if (!error) received(index, size);
                                      receive(index);
                                    });
   }
 
-  void answer(std::size_t index, std::size_t size) {
-    using Kind = SimBehaviour::Kind;
+  void received(std::size_t index, std::size_t size) {
     Node& node = *nodes_[index];
     const std::span<const std::uint8_t> datagram(node.buffer.data(), size);
+#if CFGSNAP_USM
+    if (node.agent) {
+      answerV3(index, datagram);
+      return;
+    }
+#endif
+    answer(index, datagram);
+  }
+
+#if CFGSNAP_USM
+  // A v3 request is unwrapped into the SNMPv2c message it would have been,
+  // answered by the same paths, and its answer wrapped in deliver().
+  void answerV3(std::size_t index, std::span<const std::uint8_t> datagram) {
+    Node& node = *nodes_[index];
+    std::optional<SimUsmAgent::Read> read = node.agent->read(datagram);
+    const auto record = [&](std::uint8_t tag) {
+      const std::lock_guard lock(mutex_);
+      node.seen.push_back({tag, node.sender.port(), std::chrono::steady_clock::now(), 3, 0, 0, false});
+    };
+    if (!read || read->kind != SimUsmAgent::Kind::kRequest) {
+      record(read ? read->pdu.tag : std::uint8_t{0});
+      if (read && node.sw.behaviour.kind != SimBehaviour::Kind::kSilent) {
+        deliverOctets(index, node.agent->reply(*read, read->pdu), false);
+      }
+      return;
+    }
+    const std::vector<std::uint8_t> inner =
+        snmp::encodeCommunityMessage(snmp::kVersion2c, "v3", read->pdu);
+    node.v3 = std::move(read);
+    answer(index, inner);
+    node.v3.reset();
+    const std::lock_guard lock(mutex_);
+    node.seen.back().version = 3;
+  }
+#endif
+
+  // The answer as it goes on the wire: for a v3 request, the v2c answer's
+  // PDU encrypted and signed by the switch's engine.
+  std::vector<std::uint8_t> wire(Node& node, std::vector<std::uint8_t> reply) {
+#if CFGSNAP_USM
+    if (node.v3) {
+      const auto message = snmp::decodeCommunityMessage(reply);
+      return message ? node.agent->reply(*node.v3, message->pdu) : std::vector<std::uint8_t>{};
+    }
+#else
+    static_cast<void>(node);
+#endif
+    return reply;
+  }
+
+  void answer(std::size_t index, std::span<const std::uint8_t> datagram) {
+    using Kind = SimBehaviour::Kind;
+    Node& node = *nodes_[index];
     const std::unique_ptr<snmp::SnmpMessage> request = snmp::MessageDecoder(datagram).release();
     // The table's requests, and every request that a switch without the
     // group refuses, are read as plain PDUs: snmpd's answers to them echo
@@ -533,7 +606,7 @@ class SimFleet::Impl {
       }
       if (upload == SimUpload::kRunning && !behaviour.uploadAfter) {
         // Still copying: the switch says so.
-        reply = buildAnswer(*request, 0, 1);
+        reply = wire(node, buildAnswer(*request, 0, 1));
         send(*nodes_[behaviour.from.value_or(index)], node.sender, reply, 1);
         return;
       }
@@ -697,6 +770,10 @@ class SimFleet::Impl {
   // Sends an answer from the switch the script names, as late and as often
   // as it says.
   void deliver(std::size_t index, std::vector<std::uint8_t> reply, bool poll) {
+    deliverOctets(index, wire(*nodes_[index], std::move(reply)), poll);
+  }
+
+  void deliverOctets(std::size_t index, std::vector<std::uint8_t> reply, bool poll) {
     Node& node = *nodes_[index];
     const SimBehaviour& behaviour = node.sw.behaviour;
     Node& sender = *nodes_[behaviour.from.value_or(index)];
@@ -717,12 +794,18 @@ class SimFleet::Impl {
 
   static void send(Node& from, const udp::endpoint& to, const std::vector<std::uint8_t>& octets,
                    int copies) {
+    // Nothing to send where an engine could not encrypt or sign.
+    if (octets.empty()) return;
     for (int i = 0; i < copies; ++i) {
       std::error_code ignored;
       from.socket.send_to(asio::buffer(octets), to, 0, ignored);
     }
   }
 
+#if CFGSNAP_USM
+  // Declared before the nodes that take their keys from it.
+  session::usm::KeyCache keys_;
+#endif
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::unique_ptr<Node>> nodes_;

@@ -37,6 +37,14 @@
 //              | "serves=table"  the config-copy table alone
 //              | "serves=both"   both
 //              | "no1516"     the table has no columns 15 and 16
+//              | "usm"        speaks SNMPv3 alone, with USM (sim_usm_agent.h):
+//                             one user, SHA-256 and AES-128 (authPriv); an
+//                             engine ID of its own ("sim-" and its index,
+//                             RFC 3411 text format), boots 1; it answers
+//                             discovery, then each request it can
+//                             authenticate and decrypt as the script says,
+//                             encrypted; SNMPv1 and v2c requests are not
+//                             answered. Only where the build has SNMPv3.
 //
 // The TFTP group's answers are GetResponses that echo the request's
 // version, community and request-id, with one binding: the request's first
@@ -94,6 +102,7 @@ struct SimBehaviour {
   bool group = true;        // Serves the TFTP group.
   bool table = false;       // Serves the config-copy table.
   bool inetColumns = true;  // The table has columns 15 and 16.
+  bool usm = false;         // Speaks SNMPv3 with USM alone.
 };
 
 // The configuration a switch uploads: text lines naming the address and
@@ -119,7 +128,8 @@ struct SimRequest {
   std::uint8_t pduTag = 0;  // 0 for a datagram that did not decode.
   std::uint16_t sourcePort = 0;
   std::chrono::steady_clock::time_point at;
-  std::int32_t version = 0;  // The message's version: 0 SNMPv1, 1 SNMPv2c.
+  // The message's version: 0 SNMPv1, 1 SNMPv2c, 3 SNMPv3.
+  std::int32_t version = 0;
   // The config-copy table's column and row of the first binding; 0 when the
   // request is not for the table.
   int tableColumn = 0;
