@@ -488,6 +488,8 @@ TEST_F(FleetProgramTest, HelpShowsEveryOptionWithItsDefault) {
   }
   // The options for tests stay out of sight.
   EXPECT_EQ(run.out.find("--pause-ms"), std::string::npos);
+  // A build without SNMPv3 says so.
+  EXPECT_EQ(run.out.find("This build has no SNMPv3") != std::string::npos, !CFGSNAP_USM) << run.out;
 }
 
 #ifndef _WIN32

@@ -158,6 +158,25 @@ TEST(Profiles, RefusesWithTheLineAndNeverQuotesACommunity) {
   }
 }
 
+#if !CFGSNAP_USM
+// A build without libcrypto (the Windows one) has no SNMPv3: a v3 profile
+// is refused before anything is sent, and the refusal holds no secret.
+TEST(Profiles, SnmpV3IsRefusedWhereTheBuildHasNoLibcrypto) {
+  const ProfilesResult result = parseProfiles(
+      "[secure]\nsnmp = \"3\"\nuser = \"backup\"\nauth = \"sha256\"\n"
+      "auth-passphrase = \"auth-SECRET\"\npriv = \"aes128\"\npriv-passphrase = \"priv-SECRET\"\n",
+      "p.toml");
+  ASSERT_TRUE(std::holds_alternative<ProfileErrors>(result));
+  const auto& messages = std::get<ProfileErrors>(result).messages;
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.front().find("snmp \"3\" is not available in this build"), std::string::npos)
+      << messages.front();
+  for (const std::string& message : messages) {
+    EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+  }
+}
+#endif
+
 #if CFGSNAP_USM
 TEST(Profiles, ReadsSnmpV3Profiles) {
   using session::usm::AuthProtocol;
