@@ -250,15 +250,17 @@ def one(packet, name):
     return values[0] if len(values) == 1 else None
 
 
-def mark_capture(tshark_said, payload):
-    """Sends `payload` to MARKER_PORT until tshark (-P, its lines in
-    `tshark_said`) shows it captured. tshark says "Capturing on" before its
+def mark_capture(tshark, tshark_said, payload):
+    """Sends `payload` to MARKER_PORT until `tshark` (-P, its lines in
+    `tshark_said`) shows it captured; fails when tshark has ended. tshark says "Capturing on" before its
     capture process has opened the interface: only a captured datagram
     shows that what follows is captured, and, at the end, that what went
     before on lo is in the file."""
     pattern = "Len=%d" % len(payload)
 
     def captured():
+        if tshark.poll() is not None:
+            raise RuntimeError("tshark ended with status %d" % tshark.returncode)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
             sock.sendto(payload, (stand_in_peers.LOOPBACK, MARKER_PORT))
         return any(pattern in line and (" %d " % MARKER_PORT) in line for line in tshark_said)
@@ -293,14 +295,18 @@ class CaptureOfSnmpV3(unittest.TestCase):
         reader = threading.Thread(target=lambda: seen.extend(tshark.stdout), daemon=True)
         reader.start()
         try:
-            mark_capture(seen, b"start")
-            run = FleetOverSnmpV3("run_fleet")
-            cls.status, cls.output, cls.entry, _ = run.run_fleet("sha256aes")
-            mark_capture(seen, b"end of capture")
-        finally:
-            tshark.send_signal(signal.SIGINT)
-            tshark.wait(timeout=20)
-            reader.join(timeout=5)
+            try:
+                mark_capture(tshark, seen, b"start")
+                run = FleetOverSnmpV3("run_fleet")
+                cls.status, cls.output, _, _ = run.run_fleet("sha256aes")
+                mark_capture(tshark, seen, b"end of capture")
+            finally:
+                tshark.send_signal(signal.SIGINT)
+                tshark.wait(timeout=20)
+                reader.join(timeout=5)
+        except RuntimeError as error:
+            with open(os.path.join(workdir, "tshark.log"), errors="replace") as log:
+                raise RuntimeError("%s; tshark said: %s" % (error, log.read())) from error
         cls.clear = dissect(cls.capture)
 
     def secured(self, packets):
@@ -377,12 +383,14 @@ class CaptureOfSnmpV3(unittest.TestCase):
         self.assertEqual(self.status, 0, self.output)
         engine_id = self.engine_id()
         another_engine = engine_id[:-2] + "%02x" % (int(engine_id[-2:], 16) ^ 1)
+        # (case, users table, whether tshark flags each packet: only a key
+        # that applies, and is wrong, makes a malformed PDU)
         cases = [
-            ("no users", []),
-            ("a wrong privacy passphrase", [sha256aes_user(engine_id, "not-the-priv-pass")]),
-            ("another engine's keys", [sha256aes_user(another_engine)]),
+            ("no users", [], False),
+            ("a wrong privacy passphrase", [sha256aes_user(engine_id, "not-the-priv-pass")], True),
+            ("another engine's keys", [sha256aes_user(another_engine)], False),
         ]
-        for case, options in cases:
+        for case, options, flagged in cases:
             packets = dissect(self.capture, options) if options else self.clear
             requests, responses = self.secured(packets)
             self.assertTrue(requests and responses, packets)
@@ -391,6 +399,7 @@ class CaptureOfSnmpV3(unittest.TestCase):
                     self.assertNotIn("snmp.name", packet)
                     self.assertNotIn("snmp.data", packet)
                     self.assertNotIn("snmp.value.octets", packet)
+                    self.assertEqual("_ws.malformed" in packet, flagged, packet)
 
 
 def main():
