@@ -11,7 +11,8 @@
 # with fail cause 8, and one with the TFTP group alone saves with auto. Both builds must exit with the
 # same code, print the same log lines (after each line's stamp, in any
 # order, the Windows ones with CR LF) and the same summary (but for the wall
-# time), and report the same outcomes in JSON. Needs Wine with a prefix in
+# time), and report the same outcomes in JSON. The Windows build, which has
+# no SNMPv3, says so in --help and refuses a v3 profile. Needs Wine with a prefix in
 # WINEPREFIX; sends only to 127.1.200.x.
 set -euo pipefail
 
@@ -83,6 +84,19 @@ methods=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(" "
   fail "the profiles' switches ended $methods"
 [ "$(outcomes "$dir/linux.json")" = "$(outcomes "$dir/windows.json")" ] ||
   fail "the reports differ: $(outcomes "$dir/linux.json") / $(outcomes "$dir/windows.json")"
+# This build has no SNMPv3: --help says so, and a v3 profile stops the run
+# before anything is sent (exit 2), naming the file and line but no secret.
+wine "$exe" --help > "$dir/help.out" 2>&1 || fail "cfgsnap-fleet.exe --help failed"
+grep -q 'This build has no SNMPv3' "$dir/help.out" || fail "--help does not say that SNMPv3 is absent"
+(umask 077 && printf '[secure]\nsnmp = "3"\nuser = "backup"\nauth = "sha256"\nauth-passphrase = "Auth-S3cret"\n' > "$dir/v3.toml")
+echo "127.1.200.1 @secure" > "$dir/v3.inventory"
+chmod 600 "$dir/v3.inventory"
+v3_rc=0
+wine "$exe" "${options[@]}" --profiles "Z:$dir/v3.toml" "Z:$dir/v3.inventory" > "$dir/v3.out" 2>&1 || v3_rc=$?
+[ "$v3_rc" -eq 2 ] || fail "a v3 profile under Wine: exit $v3_rc, expected 2"
+grep -q 'v3.toml:2: snmp "3" is not available in this build' "$dir/v3.out" ||
+  fail "a v3 profile under Wine was not refused with its line: $(cat "$dir/v3.out")"
+if grep -q 'S3cret' "$dir/v3.out"; then fail "the refusal shows the passphrase"; fi
 [ -s "$dir/windows.err" ] && { echo "cfgsnap-fleet.exe wrote on standard error:" >&2; cat "$dir/windows.err" >&2; }
 [ "$status" -eq 0 ] && echo "cfgsnap-fleet.exe under Wine: $(grep -c Switch "$dir/windows.norm") log lines, summary and report as on Linux"
 exit "$status"
