@@ -24,7 +24,8 @@ int runFleetProgram(int argc, const char* const* argv, std::FILE* out, std::FILE
   const int exitCode =
       announceRun(loop.fleet().records(), record, loop.abandoned(), loop.output(), {&loop.log()}, err);
   loop.noteLateSignals();
-  notifyRun(prepared.options, loop.fleet().records(), record, exitCode, err);
+  notifyRun(prepared.options, loop.fleet().records(), record, exitCode, err,
+            [&loop] { return loop.lateSignalCame(); });
   loop.noteLateSignals();
   return exitCode;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "fleet/hook_process.h"
 
@@ -31,11 +32,26 @@ std::vector<std::string> childEnvironment(
   return entries;
 }
 
+// Whether the child has ended; waits for it when `block`. False with `error`
+// set when it cannot be waited for.
+bool reaped(pid_t child, bool block, int& status, std::string& error) {
+  for (;;) {
+    const pid_t got = ::waitpid(child, &status, block ? 0 : WNOHANG);
+    if (got == child) return true;
+    if (got == 0) return false;
+    if (errno != EINTR) {
+      error = std::string("cannot wait for it: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
 }  // namespace
 
 HookEnd runHook(const std::string& command,
                 const std::vector<std::pair<std::string, std::string>>& environment,
-                std::FILE* output) {
+                std::FILE* output, const HookLimits& limits,
+                const std::function<bool()>& stopWanted) {
   HookEnd end;
   std::vector<std::string> entries = childEnvironment(environment);
   std::vector<char*> envp;
@@ -62,6 +78,7 @@ HookEnd runHook(const std::string& command,
     sigset_t all;
     ::sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::setpgid(0, 0);
     if (::dup2(nullInput, 0) < 0 || ::dup2(target, 1) < 0 || ::dup2(target, 2) < 0) ::_exit(126);
     // Neither the run lock nor a socket may outlive the run in a hook's
     // background child.
@@ -77,13 +94,37 @@ HookEnd runHook(const std::string& command,
     end.error = std::string("cannot start /bin/sh: ") + std::strerror(forkError);
     return end;
   }
+  // Set on both sides of the fork, so that the group exists before the
+  // first kill whichever runs first.
+  ::setpgid(child, child);
   end.started = true;
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      end.error = std::string("cannot wait for it: ") + std::strerror(errno);
-      return end;
+  // A few milliseconds between looks: the hook is one process at the end
+  // of a run, and its limit is counted in seconds.
+  constexpr auto kLook = std::chrono::milliseconds(10);
+  const auto started = std::chrono::steady_clock::now();
+  auto killAt = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    if (reaped(child, false, status, end.error)) break;
+    if (!end.error.empty()) return end;
+    const auto now = std::chrono::steady_clock::now();
+    if (killAt == std::chrono::steady_clock::time_point::max()) {
+      if (now - started >= limits.limit) {
+        end.timedOut = true;
+      } else if (stopWanted && stopWanted()) {
+        end.stopped = true;
+      }
+      if (end.timedOut || end.stopped) {
+        ::kill(-child, SIGTERM);
+        killAt = now + limits.grace;
+      }
+    } else if (now >= killAt) {
+      end.killed = true;
+      ::kill(-child, SIGKILL);
+      if (!reaped(child, true, status, end.error)) return end;
+      break;
     }
+    std::this_thread::sleep_for(kLook);
   }
   if (WIFEXITED(status)) {
     end.exited = true;

@@ -49,7 +49,8 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
       "--notify-always. Its environment holds CFGSNAP_REPORT (the JSON report),\n"
       "CFGSNAP_SAVED, CFGSNAP_CHANGED, CFGSNAP_FAILED, CFGSNAP_NOT_FINISHED, CFGSNAP_COMMIT\n"
       "and CFGSNAP_EXIT; its output goes to standard error, and its failure does not\n"
-      "change the exit code.\n"
+      "change the exit code. It is stopped, with all it started, after --notify-timeout\n"
+      "or when the run gets SIGINT or SIGTERM.\n"
 #endif
 #ifdef CFGSNAP_HAVE_GIT
       "--git-push and its ssh transport are Linux/POSIX only, as is --git.\n"
@@ -133,6 +134,11 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                      "the run did not succeed")
           ->type_name("CMD");
   app.add_flag("--notify-always", options.notifyAlways, "Run the --notify command after every run")
+      ->needs(notify);
+  app.add_option("--notify-timeout", options.notifyTimeoutText,
+                 "Stop the --notify command (and what it started) when it has run for "
+                 "DURATION (such as 5m, 90s, 1h)")
+      ->type_name("DURATION")
       ->needs(notify);
 #endif
   app.add_option("--profiles", options.profilesPath,
@@ -256,6 +262,14 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
   if (notify->count() != 0 && options.notifyCommand.empty()) {
     return OptionsExit{2, "cfgsnap-fleet: --notify needs a command\n"};
   }
+  const std::optional<std::chrono::seconds> notifyTimeout =
+      parseDuration(options.notifyTimeoutText);
+  if (!notifyTimeout) {
+    return OptionsExit{2, "cfgsnap-fleet: --notify-timeout: not a duration such as 5m, 90s or "
+                          "1h: " +
+                              options.notifyTimeoutText + "\n"};
+  }
+  options.notifyTimeout = *notifyTimeout;
 #endif
   const std::optional<std::chrono::seconds> staleAfter = parseDuration(options.staleAfterText);
   if (!staleAfter) {

@@ -22,6 +22,8 @@
 //     --metrics FILE       write the run's figures for Prometheus
 //     --notify CMD         run CMD through /bin/sh when something changed
 //                          or failed (always, with --notify-always); POSIX
+//     --notify-timeout DURATION  stop the --notify command after DURATION
+//                          (5m; also 90s, 1h)
 //     --config FILE        read the long options from a TOML file; the
 //                          command line overrides it (config_file.h)
 //     --profiles FILE      credential profiles that inventory lines name
@@ -91,6 +93,8 @@ struct FleetOptions {
   std::string metricsPath;    // Empty: none.
   std::string notifyCommand;  // Empty: none.
   bool notifyAlways = false;
+  std::string notifyTimeoutText = "5m";
+  std::chrono::milliseconds notifyTimeout{std::chrono::minutes(5)};
   std::string profilesPath;  // Empty: none.
   std::uint64_t minSize = 64;
   unsigned maxShrinkPercent = 50;

@@ -162,7 +162,7 @@ void RunLoop::allDone() {
   if (progress_) progress_->stop();
 }
 
-void RunLoop::noteLateSignals() {
+bool RunLoop::lateSignalCame() {
   bool came = false;
   prepared_.io->restart();
   prepared_.signals->async_wait([&came](const std::error_code& error, int) {
@@ -172,7 +172,13 @@ void RunLoop::noteLateSignals() {
   std::error_code ignored;
   prepared_.signals->cancel(ignored);
   prepared_.io->poll();
-  if (!came || lateNoted_) return;
+  lateCame_ = lateCame_ || came;
+  return came;
+}
+
+void RunLoop::noteLateSignals() {
+  lateSignalCame();
+  if (!lateCame_ || lateNoted_) return;
   lateNoted_ = true;
   std::fprintf(err_, "%s: interrupted after the switches were done: the run is recorded all the same\n",
                kName);

@@ -14,7 +14,8 @@
 // receiver stopped (its temporaries removed). Once the switches are done,
 // a signal no longer acts: the prepared run's set keeps catching them, and
 // noteLateSignals() says on `err` that one came while the run was
-// recorded, which still completes.
+// recorded, which still completes (and a --notify command asks
+// lateSignalCame() whether to stop).
 //
 // A failure to write a log line to `out` or the log file is noted in
 // output() or log() (see OutputCheck), and the run goes on.
@@ -62,6 +63,9 @@ class RunLoop {
   // Says (once) on `err` when a signal came after the switches were done;
   // it changes nothing else. Call after run(), as often as needed.
   void noteLateSignals();
+  // lateSignalCame() tells whether SIGINT or SIGTERM came since it was last
+  // asked, without saying so; noteLateSignals() still says it later.
+  bool lateSignalCame();
 
  private:
   void switchFinished(std::size_t index);
@@ -73,6 +77,7 @@ class RunLoop {
   std::FILE* err_;
   FleetRun fleet_;
   bool lateNoted_ = false;
+  bool lateCame_ = false;
   OutputCheck output_;
   OutputCheck log_;
   std::unique_ptr<ProgressLine> progress_;

@@ -94,7 +94,8 @@ std::vector<std::pair<std::string, std::string>> notifyEnvironment(
 }
 
 void notifyRun(const FleetOptions& options, const std::vector<SwitchRecord>& records,
-               const Record& record, int exitCode, std::FILE* err) {
+               const Record& record, int exitCode, std::FILE* err,
+               const std::function<bool()>& interrupted) {
   if (!notifyWanted(options, records, record, exitCode)) return;
   ReportCopy copy;
   std::string reportPath;
@@ -107,9 +108,19 @@ void notifyRun(const FleetOptions& options, const std::vector<SwitchRecord>& rec
     }
     reportPath = copy.path();
   }
+  HookLimits limits;
+  limits.limit = options.notifyTimeout;
   const HookEnd end =
-      runHook(options.notifyCommand, notifyEnvironment(records, record, exitCode, reportPath), err);
-  if (!end.started) {
+      runHook(options.notifyCommand, notifyEnvironment(records, record, exitCode, reportPath), err,
+              limits, interrupted);
+  const char* const killed = end.killed ? ", and killed as it outlived SIGTERM" : "";
+  if (end.timedOut) {
+    std::fprintf(err, "%s: the --notify command did not end within %s: stopped%s\n", kName,
+                 options.notifyTimeoutText.c_str(), killed);
+  } else if (end.stopped) {
+    std::fprintf(err, "%s: the --notify command was stopped, as the run was interrupted%s\n",
+                 kName, killed);
+  } else if (!end.started) {
     std::fprintf(err, "%s: the --notify command could not be run: %s\n", kName, end.error.c_str());
   } else if (!end.error.empty()) {
     std::fprintf(err, "%s: the --notify command: %s\n", kName, end.error.c_str());

@@ -23,10 +23,15 @@
 // 0600), runs the command (runHook: through /bin/sh -c, its output on
 // `err`), removes the copy once it ends, and says on `err` when it could not
 // be started, exited with a status other than 0, or was ended by a signal.
-// None of that changes the run's exit code.
+// A command still running after --notify-timeout is stopped (its process
+// group gets SIGTERM, then SIGKILL 5 s later), and so is one running when
+// `interrupted` (may be empty) says that the run got SIGINT or SIGTERM:
+// a nightly service never hangs on its hook. None of that changes the
+// run's exit code.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +50,7 @@ std::vector<std::pair<std::string, std::string>> notifyEnvironment(
     const std::string& reportPath);
 
 void notifyRun(const FleetOptions& options, const std::vector<SwitchRecord>& records,
-               const Record& record, int exitCode, std::FILE* err);
+               const Record& record, int exitCode, std::FILE* err,
+               const std::function<bool()>& interrupted = {});
 
 }  // namespace cfgsnap::fleet

@@ -20,9 +20,9 @@
 // is followed), mode 0600, renamed over the old file. False, with the
 // reason, when it cannot.
 //
-// parseDuration reads --stale-after: a whole number followed by s, m, h or
-// d ("3600s", "90m", "48h", "2d"); nothing for anything else, zero, or a
-// duration past a hundred years.
+// parseDuration reads --stale-after and --notify-timeout: a whole number
+// followed by s, m, h or d ("3600s", "90m", "48h", "2d"); nothing for
+// anything else, zero, or a duration past a hundred years.
 #pragma once
 
 #include <chrono>

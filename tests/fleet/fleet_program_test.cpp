@@ -493,6 +493,45 @@ TEST_F(FleetProgramTest, HelpShowsEveryOptionWithItsDefault) {
 }
 
 #ifndef _WIN32
+TEST_F(FleetProgramTest, AHookThatHangsEndsAtItsTimeOrWhenTheRunIsStopped) {
+  SimFleet fleet({simSwitch("127.1.91.1", "saves")});
+  fleet.start();
+  const std::string inventory = writeInventory("127.1.91.1 public\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> notify;
+    std::vector<const char*> said;
+  };
+  const std::vector<Case> cases = {
+      {"past its time", {"--notify", "sleep 30", "--notify-timeout", "1s"},
+       {"cfgsnap-fleet: the --notify command did not end within 1s: stopped\n"}},
+      // The hook stops the run as a supervisor would: SIGTERM to the
+      // program, which the hook's parent is.
+      {"the run stopped", {"--notify", "kill -TERM $PPID; sleep 30"},
+       {"cfgsnap-fleet: the --notify command was stopped, as the run was interrupted\n",
+        "cfgsnap-fleet: interrupted after the switches were done: the run is recorded all the "
+        "same\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = shortTimes(fleet.port());
+    args.insert(args.end(), c.notify.begin(), c.notify.end());
+    args.insert(args.end(), {"--notify-always", inventory});
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun run = runFleet(args);
+    // The switch saved: the stopped hook does not change the exit code.
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::string rest = run.err;
+    for (const char* said : c.said) {
+      const std::size_t at = rest.find(said);
+      EXPECT_NE(at, std::string::npos) << said << "\nin: " << run.err;
+      if (at != std::string::npos) rest.erase(at, std::string(said).size());
+    }
+    EXPECT_EQ(rest, "");
+  }
+}
+
 TEST_F(FleetProgramTest, WarnsOnceWhenOthersMayReadTheInventory) {
   SimFleet fleet({simSwitch("127.1.13.1", "saves"), simSwitch("127.1.13.2", "saves")});
   fleet.start();

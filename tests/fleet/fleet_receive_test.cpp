@@ -474,6 +474,9 @@ TEST_F(FleetReceiveTest, PushOptionsRefusedBeforeTheRun) {
       {{"--git", "--git-push", "/srv/c.git", "--git-branch", "a..b"}, "not a valid branch name"},
       {{"--git", "--git-branch", "a"}, "--git-push"},
       {{"--notify-always"}, "--notify"},
+      {{"--notify-timeout", "5m"}, "--notify"},
+      {{"--notify", "true", "--notify-timeout", "0s"}, "--notify-timeout: not a duration"},
+      {{"--notify", "true", "--notify-timeout", "soon"}, "--notify-timeout: not a duration"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--receive", received().string(), "--listen", "127.0.0.1:1"};

@@ -189,6 +189,36 @@ TEST_F(NotifyRunTest, OutputGoesToStderrAndFailuresAreSaid) {
   }
 }
 
+TEST_F(NotifyRunTest, AHookPastItsTimeOrInterruptedIsStoppedAndSaidSo) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool interrupt;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"past its time", "sleep 30", false,
+       "cfgsnap-fleet: the --notify command did not end within 1s: stopped\n"},
+      {"interrupted", "sleep 30", true,
+       "cfgsnap-fleet: the --notify command was stopped, as the run was interrupted\n"},
+      {"in time", "echo quick", false, "quick\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedOutput err;
+    FleetOptions options;
+    options.notifyCommand = c.command;
+    options.notifyAlways = true;
+    options.notifyTimeoutText = "1s";
+    options.notifyTimeout = std::chrono::seconds(1);
+    int asked = 0;
+    notifyRun(options, {}, Record{}, 0, err.stream(),
+              [&] { return c.interrupt && ++asked > 10; });
+    // Said once, and not also as a death by signal.
+    EXPECT_EQ(err.text(), c.said);
+  }
+}
+
 TEST_F(NotifyRunTest, InheritsNoDescriptorAndNoInput) {
   // A descriptor of the run's left open across exec: a lock or a socket.
   const int kept = ::open(scratch_.path().c_str(), O_RDONLY | O_DIRECTORY);
