@@ -195,11 +195,12 @@ class FleetRun::Flight : public std::enable_shared_from_this<Flight> {
       receive();
       return;
     }
-    if (size == 0 || size > kReceiveCapacity) {
-      apply(method_->channelFailed(channel, now));
-      return;
-    }
-    if (follow(channel, session_->datagramArrived(std::span(buffer_.data(), size), now))) {
+    // An empty or over-long datagram is no reply. The session says what
+    // that means: the end of the wait for a community session, as for any
+    // undecodable reply; a dropped stray for SNMPv3, which believes only
+    // replies that pass its checks.
+    const std::size_t usable = size == 0 || size > kReceiveCapacity ? 0 : size;
+    if (follow(channel, session_->datagramArrived(std::span(buffer_.data(), usable), now))) {
       receive();
     }
   }

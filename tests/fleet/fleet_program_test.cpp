@@ -418,7 +418,13 @@ TEST_F(FleetProgramTest, SavesOverSnmpV3ThroughEachMethod) {
   SimFleet fleet({simSwitch("127.1.20.1", "saves=1:usm"),
                   simSwitch("127.1.20.2", "saves=1:serves=table:usm"),
                   simSwitch("127.1.20.3", "fails=8:serves=table:usm"),
-                  simSwitch("127.1.20.4", "saves:usm"), simSwitch("127.1.20.5", "saves:usm")});
+                  simSwitch("127.1.20.4", "saves:usm"), simSwitch("127.1.20.5", "saves:usm"),
+                  // An empty and an over-long datagram before each answer:
+                  // dropped by SNMPv3 like any reply that fails a check,
+                  // while SNMPv1 keeps taking the first as the end of the
+                  // wait, as cfgsnap does.
+                  simSwitch("127.1.20.6", "saves=1:serves=table:usm:strays"),
+                  simSwitch("127.1.20.7", "saves:strays")});
   fleet.start();
   const std::string profile = std::string("snmp = \"3\"\nuser = \"") + testing::kSimUsmUser +
                               "\"\nauth = \"sha256\"\nauth-passphrase = \"" +
@@ -435,17 +441,19 @@ TEST_F(FleetProgramTest, SavesOverSnmpV3ThroughEachMethod) {
                            log.string(), "--retries", "0", "-"});
   const ProgramRun run = runFleet(args,
                                   "127.1.20.1 @v3\n127.1.20.2 @v3\n127.1.20.3 @v3\n"
-                                  "127.1.20.4 @wrongpriv\n127.1.20.5 public\n");
+                                  "127.1.20.4 @wrongpriv\n127.1.20.5 public\n127.1.20.6 @v3\n"
+                                  "127.1.20.7 public\n");
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   const std::string report = readFile(json);
   const nlohmann::json parsed = nlohmann::json::parse(report);
-  ASSERT_EQ(parsed["switches"].size(), 5u) << report;
+  ASSERT_EQ(parsed["switches"].size(), 7u) << report;
   const struct {
     const char* outcome;
     const char* method;
   } expected[] = {{"saved", "tftp-group"}, {"saved", "copy-table"}, {"failed", "copy-table"},
-                  {"no-answer", nullptr},  {"no-answer", nullptr}};
-  for (std::size_t i = 0; i < 5; ++i) {
+                  {"no-answer", nullptr},  {"no-answer", nullptr}, {"saved", "copy-table"},
+                  {"no-answer", nullptr}};
+  for (std::size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     const nlohmann::json& entry = parsed["switches"][i];
     EXPECT_EQ(entry["outcome"], expected[i].outcome) << entry;
@@ -460,6 +468,8 @@ TEST_F(FleetProgramTest, SavesOverSnmpV3ThroughEachMethod) {
     for (const auto& request : requests) {
       if (i == 4) {
         EXPECT_EQ(request.pduTag, 0);
+      } else if (i == 6) {
+        EXPECT_EQ(request.version, 0);
       } else {
         EXPECT_EQ(request.version, 3);
       }

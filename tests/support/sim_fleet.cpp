@@ -311,6 +311,8 @@ std::optional<SimBehaviour> parseSimBehaviour(const std::string& token, std::str
     const std::string& option = parts[i];
     if (option == "twice") {
       behaviour.twice = true;
+    } else if (option == "strays") {
+      behaviour.strays = true;
     } else if (option.starts_with("deaf=")) {
       const auto count = numberAfter(option, 5);
       if (!count || *count < 0 || *count > 1000) return bad("count");
@@ -780,22 +782,30 @@ class SimFleet::Impl {
     const udp::endpoint to = node.sender;
     auto octets = std::make_shared<std::vector<std::uint8_t>>(std::move(reply));
     const int copies = behaviour.twice ? 2 : 1;
+    const bool strays = behaviour.strays;
     std::chrono::milliseconds late = behaviour.late;
     if (poll) late += behaviour.latePolls;
     if (late.count() == 0) {
-      send(sender, to, *octets, copies);
+      send(sender, to, *octets, copies, strays);
       return;
     }
     auto timer = std::make_shared<asio::steady_timer>(io_, late);
-    timer->async_wait([this, timer, &sender, to, octets, copies](const std::error_code& error) {
-      if (!error) send(sender, to, *octets, copies);
-    });
+    timer->async_wait(
+        [this, timer, &sender, to, octets, copies, strays](const std::error_code& error) {
+          if (!error) send(sender, to, *octets, copies, strays);
+        });
   }
 
   static void send(Node& from, const udp::endpoint& to, const std::vector<std::uint8_t>& octets,
-                   int copies) {
+                   int copies, bool strays = false) {
     // Nothing to send where an engine could not encrypt or sign.
     if (octets.empty()) return;
+    if (strays) {
+      const std::vector<std::uint8_t> tooLong(5000, 0x30);
+      std::error_code ignored;
+      from.socket.send_to(asio::buffer(octets.data(), 0), to, 0, ignored);
+      from.socket.send_to(asio::buffer(tooLong), to, 0, ignored);
+    }
     for (int i = 0; i < copies; ++i) {
       std::error_code ignored;
       from.socket.send_to(asio::buffer(octets), to, 0, ignored);

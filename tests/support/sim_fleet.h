@@ -28,6 +28,8 @@
 //              | "late=MS"    every answer leaves MS milliseconds late
 //              | "slowpolls=MS"  answers to polls alone leave MS ms late
 //              | "twice"      every answer is sent twice
+//              | "strays"     every answer follows an empty datagram and one
+//                             of 5000 octets, from the same address
 //              | "deaf=N"     the first N SetRequests (a destroy aside) get
 //                             no answer, as if lost on the way
 //              | "from=I"     answers leave from switch I's address (0-based)
@@ -92,6 +94,7 @@ struct SimBehaviour {
   std::chrono::milliseconds late{0};
   std::chrono::milliseconds latePolls{0};
   bool twice = false;
+  bool strays = false;
   int deafSets = 0;  // SetRequests left unanswered before the first answered.
   std::optional<std::size_t> from;
   std::optional<std::size_t> upload;  // Octets to upload.
