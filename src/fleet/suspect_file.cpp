@@ -139,7 +139,14 @@ class GuardedFile final : public tftp::PartFile {
     }
     if (reason.empty()) {
       const tftp::CommitResult result = inner_->commit(error);
-      if (result == tftp::CommitResult::failed || !policy_->publication) return result;
+      if (result == tftp::CommitResult::failed) return result;
+      // An earlier run's suspect copy would cast doubt on the copy that has
+      // just been taken as good.
+      const std::string stale = inner_->path() + std::string(kSuspectSuffix);
+      std::error_code ignored;
+      std::filesystem::remove(std::filesystem::path(std::u8string(stale.begin(), stale.end())),
+                              ignored);
+      if (!policy_->publication) return result;
       std::string problem;
       if (!publish(*policy_->publication, name_, inner_->path(), shape_.size, *verdicts_,
                    problem)) {

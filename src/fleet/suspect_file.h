@@ -9,7 +9,8 @@
 //
 // guardDirectory wraps the receiver's directory: every file the receiver
 // writes through it is checked when its data has all arrived, before it is
-// renamed into place. A good file is committed as usual; a suspect one is
+// renamed into place. A good file is committed as usual, and removes the
+// suspect copy an earlier run left beside it; a suspect one is
 // committed beside the last good copy as NAME + kSuspectSuffix (created
 // exclusively, 0600, like every received file: see file_sink.h), the last
 // good copy untouched, and the reason is kept in the SuspectVerdicts under

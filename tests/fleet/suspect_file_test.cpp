@@ -145,6 +145,33 @@ TEST_F(GuardedDirectoryTest, AGoodFileReplacesTheLastCopyAndLeavesNoVerdict) {
   EXPECT_EQ(verdicts_->take("sw2.cfg"), "smaller than 64 octets (6 octets)");
 }
 
+TEST_F(GuardedDirectoryTest, AGoodOrAcceptedFileRemovesTheSuspectCopyOfAnEarlierRun) {
+  // Left by an earlier run: a suspect copy beside the good one would say
+  // that the newest configuration is in doubt.
+  struct Case {
+    const char* name;
+    bool accepted;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"good", false, std::string(900, 'z') + "\n"},
+      {"accepted", true, "cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writePrivateFile(dir() / "sw1.cfg.suspect", "earlier\n");
+    if (c.accepted) policy_->accepted.insert("sw1.cfg");
+    receive("sw1.cfg", c.text);
+    EXPECT_EQ(readFile(dir() / "sw1.cfg"), c.text);
+    EXPECT_FALSE(fs::exists(dir() / "sw1.cfg.suspect"));
+  }
+  // A suspect file replaces the earlier one instead.
+  policy_->accepted.clear();
+  testing::writePrivateFile(dir() / "sw2.cfg.suspect", "earlier\n");
+  receive("sw2.cfg", "short\n");
+  EXPECT_EQ(readFile(dir() / "sw2.cfg.suspect"), "short\n");
+}
+
 TEST_F(GuardedDirectoryTest, AnAcceptedFileIsTakenAsGoodWhateverItLooksLike) {
   policy_->accepted.insert("sw1.cfg");
   receive("sw1.cfg", "");
