@@ -2,10 +2,9 @@
 // decoder, and the security parameters and scoped PDU it finds to theirs.
 //
 // Properties: decoding never reads outside the input (the sanitizers and the
-// exact-size copy see to that); a decoded message re-encodes to exactly the
-// input when its lengths took the codec's own form, and always to octets
-// that decode to the same fields; the digest field's offset points at the
-// digest's octets in the datagram.
+// exact-size copy see to that); a decoded message re-encodes to octets that
+// decode to the same fields and offsets; the digest field's offset points at
+// the digest's octets in the datagram.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +26,12 @@ void checkUsm(std::span<const std::uint8_t> datagram, const snmp::V3Message& mes
   if (!usm) return;
   const std::size_t at = message.securityParametersOffset + usm->authParametersOffset;
   FUZZ_CHECK(at + usm->authParameters.size() <= datagram.size());
+  // Compared as octets: the field is text, whose char may be signed.
   FUZZ_CHECK(std::equal(usm->authParameters.begin(), usm->authParameters.end(),
-                        datagram.begin() + static_cast<std::ptrdiff_t>(at)));
+                        datagram.begin() + static_cast<std::ptrdiff_t>(at),
+                        [](char field, std::uint8_t octet) {
+                          return static_cast<std::uint8_t>(field) == octet;
+                        }));
   const snmp::EncodedUsmParameters encoded = snmp::encodeUsmParameters(*usm);
   const std::optional<snmp::UsmParameters> again = snmp::decodeUsmParameters(encoded.octets);
   FUZZ_CHECK(again);
