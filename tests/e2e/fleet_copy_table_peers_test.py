@@ -338,6 +338,14 @@ class Runs(unittest.TestCase):
         only when the copy-table ran through its SetRequest."""
         log = table_log(expect.switch)
         created = re.findall(r"row (\d+) created: copy to (\S+)", log)
+        # The destroy is sent as the switch's save ends and never waited
+        # for: on a loaded machine snmpd may hand it to the handler after
+        # the run has ended.
+        deadline = time.monotonic() + 10
+        while created and not re.search(r"row %s destroyed" % created[0][0], log) \
+                and time.monotonic() < deadline:
+            time.sleep(0.1)
+            log = table_log(expect.switch)
         destroyed = re.findall(r"row (\d+) destroyed", log)
         if expect.table_row:
             self.assertEqual(len(created), 1, log)

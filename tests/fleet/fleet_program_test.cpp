@@ -400,10 +400,12 @@ TEST_F(FleetProgramTest, RetriesASwitchThatDidNotAnswerAfterThePassAndThePause) 
                               return request.pduTag == snmp::wire::kSetRequest;
                             }),
               1);
-    // The retry waited out the first attempt's time-out, then the pause
-    // (a few milliseconds of timer slack aside).
+    // The retry waited out the first attempt's time-out, then the pause.
+    // The times are those at which the simulated switch read the requests:
+    // on a loaded machine its thread may read the first one late, so the
+    // slack is wide, yet far from the 500 ms of a retry that did not pause.
     if (again) {
-      EXPECT_GE(sets[1] - sets[0], timeout + pause - milliseconds(5));
+      EXPECT_GE(sets[1] - sets[0], timeout + pause - milliseconds(100));
     }
   }
 }
