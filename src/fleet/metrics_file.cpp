@@ -133,7 +133,7 @@ std::optional<double> previousLastSuccess(std::string_view text) {
 
 bool MetricsFile::open(const std::string& path, std::FILE* err) {
   path_ = path;
-  return file_.open(path, err);
+  return file_.openReadableByAll(path, err);
 }
 
 bool MetricsFile::write(const std::vector<SwitchRecord>& records, const RunFacts& facts,

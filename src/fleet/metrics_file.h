@@ -25,8 +25,9 @@
 // when there was none). So removing the file forgets it.
 //
 // MetricsFile puts the text in place atomically through a ReportFile (a
-// temporary of random name beside FILE, made O_EXCL|O_NOFOLLOW, mode 0644,
-// then renamed), so the collector never reads half a file. open() before
+// temporary of random name beside FILE, made O_EXCL|O_NOFOLLOW, mode 0644
+// whatever the umask, since node_exporter reads it as another user; then
+// renamed), so the collector never reads half a file. open() before
 // the run finds an unwritable place before anything is sent; write() reads
 // the previous file (at most kPreviousLimit octets; a larger one counts as
 // none), writes and renames, or says why on `err`.

@@ -41,6 +41,19 @@ bool ReportFile::open(const std::string& path, unsigned mode, std::FILE* err) {
   return file_ != nullptr;
 }
 
+bool ReportFile::openReadableByAll(const std::string& path, std::FILE* err) {
+  if (!open(path, kReportMode, err)) return false;
+  std::string reason;
+  if (setExactMode(file_.get(), kReportMode, reason)) return true;
+  std::fprintf(err, "%s: cannot make %s %s readable: %s\n", kName, what_.c_str(),
+               temporary_.c_str(), reason.c_str());
+  file_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(temporary_, ignored);
+  temporary_.clear();
+  return false;
+}
+
 bool ReportFile::write(const std::string& text, std::FILE* err) {
   const bool written = std::fwrite(text.data(), 1, text.size(), file_.get()) == text.size();
   const bool closed = std::fclose(file_.release()) == 0;

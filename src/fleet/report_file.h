@@ -34,6 +34,9 @@ class ReportFile {
   // The same with the file's mode given: 0600 for a page that shows
   // configuration lines, which may hold secrets.
   [[nodiscard]] bool open(const std::string& path, unsigned mode, std::FILE* err);
+  // The same with mode 0644 whatever the umask: for a file that another
+  // user's program reads.
+  [[nodiscard]] bool openReadableByAll(const std::string& path, std::FILE* err);
   // False (and the reason on `err`) when the report could not be put in
   // place; the temporary is gone either way.
   [[nodiscard]] bool write(const std::string& text, std::FILE* err);

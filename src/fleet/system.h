@@ -59,6 +59,12 @@ std::wstring wide(const std::string& text);
 // ignores them). Null and the system's reason in `error` when it fails.
 File createNewFile(const std::string& path, unsigned mode, std::string& error);
 
+// setExactMode gives the open `file` the POSIX permission bits `mode`
+// whatever the umask, for a file that another user's program reads (the
+// metrics file, read by node_exporter). Windows ignores it. False, with the
+// system's reason in `error`, when it fails.
+[[nodiscard]] bool setExactMode(std::FILE* file, unsigned mode, std::string& error);
+
 // openAppendFile opens `path` for appending, creating it with `mode` when
 // missing; it refuses a symbolic link at `path` (and on Windows any reparse
 // point). Null and the reason in `error` when it fails.

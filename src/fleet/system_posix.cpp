@@ -83,6 +83,12 @@ File createNewFile(const std::string& path, unsigned mode, std::string& error) {
                   "wb", error);
 }
 
+bool setExactMode(std::FILE* file, unsigned mode, std::string& error) {
+  if (::fchmod(::fileno(file), static_cast<mode_t>(mode)) == 0) return true;
+  error = std::strerror(errno);
+  return false;
+}
+
 File openAppendFile(const std::string& path, unsigned mode, std::string& error) {
   const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<mode_t>(mode));

@@ -72,6 +72,9 @@ File streamOf(HANDLE handle, int flags, const char* mode, std::string& error) {
 
 }  // namespace
 
+// Windows files take their access from the directory's list.
+bool setExactMode(std::FILE*, unsigned, std::string&) { return true; }
+
 File createNewFile(const std::string& path, unsigned, std::string& error) {
   // CREATE_NEW fails on anything at the name; FILE_FLAG_OPEN_REPARSE_POINT
   // keeps a link from being followed should it be made in between.

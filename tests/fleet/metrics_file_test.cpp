@@ -250,13 +250,26 @@ TEST_F(MetricsFileTest, PutInPlaceAtOnceAndKeepsTheLastSuccessAcrossRuns) {
 #ifndef _WIN32
   struct stat status {};
   ASSERT_EQ(::stat(path_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644u & ~[] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }());
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
 #endif
 }
+
+#ifndef _WIN32
+// The service runs with umask 077, and node_exporter reads the file as
+// another user.
+TEST_F(MetricsFileTest, ReadableByAllWhateverTheUmask) {
+  const mode_t before = ::umask(077);
+  MetricsFile metrics;
+  const bool opened = metrics.open(path_.string(), err_.stream());
+  const bool written =
+      opened && metrics.write({finished(save::OutcomeKind::kSaved)}, factsAt(1000, 1), err_.stream());
+  ::umask(before);
+  ASSERT_TRUE(written) << err_.text();
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+#endif
 
 TEST_F(MetricsFileTest, TemporaryBesideTheFileUntilWrittenAndAnOldFileStaysWhole) {
   testing::writePrivateFile(path_, "old\n");
