@@ -179,6 +179,21 @@ class Units(unittest.TestCase):
             self.assertEqual(service[key], [value], key)
         # The 300 s polling bound and one 30 s time-out after SIGTERM.
         self.assertGreaterEqual(int(service["TimeoutStopSec"][0]), 330)
+        # A oneshot service waits for ever unless told: a run that hangs
+        # would keep every later night's run from starting.
+        self.assertNotIn(service.get("TimeoutStartSec", ["infinity"])[0], ("infinity", "0"))
+        # Every file the shipped configuration names for writing lies where
+        # the service may write: its state directory or a ReadWritePaths.
+        writable = ["/var/lib/cfgsnap/"] + [
+            path.lstrip("-").rstrip("/") + "/"
+            for entry in service.get("ReadWritePaths", []) for path in entry.split()]
+        with open(os.path.join(self.root, "etc/cfgsnap/fleet.toml")) as config:
+            written = re.findall(r'^#?(?:receive|raw|log|json|html|metrics) = "([^"]+)"',
+                                 config.read(), re.MULTILINE)
+        self.assertGreaterEqual(len(written), 6, written)
+        for path in written:
+            self.assertTrue(any(path.startswith(place) for place in writable),
+                            "%s is read-only to the service" % path)
         command = shlex.split(service["ExecStart"][0])
         self.assertEqual(command[:3], ["/usr/bin/cfgsnap-fleet", "--config",
                                        "/etc/cfgsnap/fleet.toml"])
@@ -192,10 +207,14 @@ class Units(unittest.TestCase):
         self.assertEqual(timer["Timer"]["Persistent"], ["true"])
         self.assertEqual(timer["Install"]["WantedBy"], ["timers.target"])
         # Enabled on installation it would be by a link in the package or a
-        # call in a maintainer script; there is neither.
-        for directory, _, names in os.walk(self.root):
-            for name in names:
-                self.assertFalse(name.endswith(".wants"), os.path.join(directory, name))
+        # call in a maintainer script; there is neither. (The root also
+        # holds the host's units, .wants directories among them.)
+        for directory, directories, names in os.walk(self.root):
+            for name in directories + names:
+                self.assertFalse(name.endswith(".wants") and name.startswith("cfgsnap"),
+                                 os.path.join(directory, name))
+                if os.path.basename(directory).endswith(".wants"):
+                    self.assertFalse(name.startswith("cfgsnap"), os.path.join(directory, name))
         for script in ("preinst", "postinst", "prerm", "postrm"):
             path = os.path.join(self.root, "DEBIAN", script)
             if os.path.exists(path):
