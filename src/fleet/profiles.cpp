@@ -289,11 +289,47 @@ std::string_view snmpVersionName(SnmpVersion version) {
   return "1";
 }
 
+void wipeSecretText(std::string& text) {
+  // Within size() every octet may be written; resize fills the rest first.
+  text.resize(text.capacity());
+  volatile char* octets = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) octets[i] = 0;
+  text.clear();
+}
+
+Profile::~Profile() {
+  wipeSecretText(community);
+  wipeSecretText(authPassphrase);
+  wipeSecretText(privPassphrase);
+}
+
+namespace {
+
+// Every string value in `node`, at any depth: the parsed file's copies of
+// the communities and passphrases.
+void wipeStrings(toml::node& node) {
+  if (toml::table* table = node.as_table()) {
+    for (auto&& [key, value] : *table) wipeStrings(value);
+  } else if (toml::array* array = node.as_array()) {
+    for (toml::node& element : *array) wipeStrings(element);
+  } else if (toml::value<std::string>* text = node.as_string()) {
+    wipeSecretText(text->get());
+  }
+}
+
+struct WipedTable {
+  toml::table table;
+  ~WipedTable() { wipeStrings(table); }
+};
+
+}  // namespace
+
 ProfilesResult parseProfiles(std::string_view text, std::string_view sourceName) {
   const auto message = [&](std::size_t line, const std::string& reason) {
     return std::string(sourceName) + ":" + std::to_string(line) + ": " + reason;
   };
-  toml::table parsedTable;
+  WipedTable wiped;
+  toml::table& parsedTable = wiped.table;
   try {
     parsedTable = toml::parse(text, sourceName);
   } catch (const toml::parse_error& error) {
@@ -371,10 +407,21 @@ ProfilesResult readProfiles(const std::string& path) {
                           "read or write it; make it private with: chmod 600 " +
                           path}};
   }
-  std::string text;
-  char chunk[16384];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
-    text.append(chunk, got);
+  // The text holds every secret of the file: read into one buffer that
+  // never moves, and wiped with the chunk once parsed.
+  struct Buffers {
+    std::string text;
+    std::string chunk = std::string(16384, '\0');
+    ~Buffers() {
+      wipeSecretText(text);
+      wipeSecretText(chunk);
+    }
+  } buffers;
+  std::string& text = buffers.text;
+  text.reserve(kMaxProfilesSize + buffers.chunk.size());
+  for (std::size_t got;
+       (got = std::fread(buffers.chunk.data(), 1, buffers.chunk.size(), file.get())) > 0;) {
+    text.append(buffers.chunk.data(), got);
     if (text.size() > kMaxProfilesSize) {
       return ProfileErrors{{path + ": the profiles file is over " +
                             std::to_string(kMaxProfilesSize) + " octets"}};

@@ -78,10 +78,18 @@ enum class SnmpVersion { kV1, kV2c, kV3 };
 // snmpVersionName: "1", "2c" or "3", as the profiles file writes it.
 std::string_view snmpVersionName(SnmpVersion version);
 
+// wipeSecretText overwrites every octet of `text`'s buffer, its whole
+// capacity (a short text moved out of it leaves its octets behind), in a
+// way the compiler keeps, and leaves it empty.
+void wipeSecretText(std::string& text);
+
 // Profile: how to reach the switches of one inventory line. A plain
 // inventory line (a community in clear) is the profile with an empty name,
-// SNMPv1 and tftp-group.
+// SNMPv1 and tftp-group. Its community and passphrases are wiped when it
+// goes (each copy of it wipes its own).
 struct Profile {
+  ~Profile();
+
   std::string name;  // Empty for a plain inventory line.
   SnmpVersion snmp = SnmpVersion::kV1;
   std::string community;  // A secret: never printed.

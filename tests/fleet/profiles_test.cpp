@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,45 @@ TEST(Profiles, RefusesWithTheLineAndNeverQuotesACommunity) {
     for (const std::string& message : messages) {
       EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
     }
+  }
+}
+
+// The secrets a profile held are not left in memory once it is gone: the
+// run keeps copies of its profiles until it ends, and each wipes its own.
+TEST(ProfileSecrets, AProfileLeavesNoSecretBehindInItsMemory) {
+  // Short secrets live inside the object itself, where a test can look
+  // once it is destroyed.
+  const std::vector<std::string> secrets = {"c0mmun1ty", "auth-pass1", "priv-pass1"};
+  alignas(Profile) unsigned char storage[sizeof(Profile)];
+  Profile* profile = new (storage) Profile;
+  profile->community = secrets[0];
+  profile->authPassphrase = secrets[1];
+  profile->privPassphrase = secrets[2];
+  // A short text moved out of a string leaves its octets in that string.
+  Profile moved = std::move(*profile);
+  profile->~Profile();
+  const std::string left(reinterpret_cast<const char*>(storage), sizeof storage);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(left.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(moved.community, secrets[0]);
+}
+
+TEST(ProfileSecrets, WipeSecretTextZeroesTheWholeBufferOfShortAndLongTexts) {
+  for (const std::string& secret : {std::string("short-pw"), std::string(200, 's')}) {
+    SCOPED_TRACE(secret.size());
+    std::string text = secret;
+    std::string source = secret;
+    std::string target = std::move(source);
+    for (std::string* wiped : {&text, &source}) {
+      const char* buffer = wiped->data();
+      const std::size_t capacity = wiped->capacity();
+      wipeSecretText(*wiped);
+      EXPECT_TRUE(wiped->empty());
+      ASSERT_EQ(wiped->data(), buffer);
+      EXPECT_EQ(std::count(buffer, buffer + capacity, '\0'), static_cast<std::ptrdiff_t>(capacity));
+    }
+    EXPECT_EQ(target, secret);
   }
 }
 
