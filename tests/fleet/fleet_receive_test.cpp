@@ -87,12 +87,14 @@ class FleetReceiveTest : public ::testing::Test {
     }
   }
 
-  fs::path received() const { return dir_ / "configs"; }
+  fs::path received() const { return dir_ / site_; }
   fs::path json() const { return dir_ / "report.json"; }
   nlohmann::json readReport() const { return nlohmann::json::parse(readFile(json())); }
 
   const testing::ScratchDir scratch_{"cfgsnap-fleet-receive-"};
   const fs::path& dir_ = scratch_.path();
+  // The receive directory's name: one per site where a test runs several.
+  std::string site_ = "configs";
   std::string community_ = "public";
 };
 
@@ -460,6 +462,56 @@ TEST_F(FleetReceiveTest, PushNotifyAndMetricsAfterTheCommit) {
   EXPECT_EQ(git(received(), "rev-parse HEAD"), pending);
   EXPECT_EQ(git(central, "rev-parse site-a"), pending);
   EXPECT_EQ(git(central, "rev-list site-a"), git(received(), "rev-list HEAD"));
+}
+
+// Two sites, each with its own runner, inventory and history, push to one
+// central repository: each to its own branch, which holds exactly that
+// site's history, and neither disturbs the other's.
+TEST_F(FleetReceiveTest, TwoSitesRunnersMeetInOneCentralRepositoryEachOnItsOwnBranch) {
+  ::setenv("CFGSNAP_GIT_EMAIL", "fleet@example.invalid", 1);
+  const fs::path central = dir_ / "central.git";
+  ASSERT_EQ(git(dir_, "init -q --bare '" + central.string() + "'"), "");
+  struct Site {
+    std::string name;
+    std::vector<std::string> agents;
+  };
+  const std::vector<Site> sites = {{"north", {"127.1.79.1", "127.1.79.2"}},
+                                   {"south", {"127.1.79.3"}}};
+  const auto runSite = [&](const Site& site, const char* script) {
+    site_ = site.name;
+    std::vector<SimSwitch> switches;
+    for (const std::string& agent : site.agents) switches.push_back(simSwitch(agent, script));
+    SimFleet fleet(switches);
+    fleet.start();
+    return runReceiving(fleet, site.agents,
+                        {"--git", "--upload-grace-ms", "1000", "--git-push", central.string(),
+                         "--git-branch", site.name});
+  };
+  // Each site twice, in turns, the second time with changed configurations.
+  for (const char* script : {"saves:upload=700", "saves:upload=700:seed=1"}) {
+    for (const Site& site : sites) {
+      SCOPED_TRACE(site.name + " " + script);
+      const ProgramRun run = runSite(site, script);
+      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("History pushed to " + central.string() + " (branch " + site.name +
+                             ")\n"),
+                std::string::npos)
+          << run.out;
+    }
+  }
+  EXPECT_EQ(git(central, "for-each-ref '--format=%(refname)' refs/heads"),
+            "refs/heads/north\nrefs/heads/south\n");
+  for (const Site& site : sites) {
+    SCOPED_TRACE(site.name);
+    site_ = site.name;
+    EXPECT_EQ(git(central, "rev-list " + site.name), git(received(), "rev-list HEAD"));
+    EXPECT_EQ(git(central, "rev-list --count " + site.name), "2\n");
+    std::string files;
+    for (const std::string& agent : site.agents) files += agent + ".cfg\n";
+    EXPECT_EQ(git(central, "ls-tree --name-only " + site.name), files);
+    EXPECT_EQ(git(central, "show " + site.name + ":" + site.agents[0] + ".cfg"),
+              simConfiguration(site.agents[0], 700, 1));
+  }
 }
 
 TEST_F(FleetReceiveTest, PushOptionsRefusedBeforeTheRun) {
