@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Prints the known-answer vectors of usm_crypto_test.cpp for SHA-2 and the
+"""Prints the known-answer vectors of usm_keys_test.cpp, usm_digest_test.cpp
+and usm_privacy_test.cpp for SHA-2 and the
 ciphers, computed by pysnmp (Debian python3-pysnmp4, which hashes with
 hashlib and encrypts with pycryptodome), an implementation independent of
 the one under test. Run: /usr/bin/python3 tests/session/usm/make_usm_vectors.py"""
