@@ -219,8 +219,10 @@ bool within(const std::filesystem::path& inner, const std::filesystem::path& out
 
 // The raw copies hold every secret the kept ones lack: their directory is
 // the owner's alone and lies neither in DIR, whose work tree a history may
-// publish, nor around it.
-bool claimRawDirectory(const FleetOptions& options, std::FILE* err) {
+// publish, nor around it. It takes a run lock of its own: runs on two DIRs
+// may share it, and each removes the temporaries it finds there.
+bool claimRawDirectory(PreparedRun& run, std::FILE* err) {
+  const FleetOptions& options = run.options;
   std::error_code failure;
   const std::filesystem::path raw = std::filesystem::weakly_canonical(options.rawDir, failure);
   const std::filesystem::path kept =
@@ -254,6 +256,11 @@ bool claimRawDirectory(const FleetOptions& options, std::FILE* err) {
     return false;
   }
 #endif
+  run.rawLock = RunLock::acquire(options.rawDir, reason);
+  if (!run.rawLock) {
+    std::fprintf(err, "%s: %s\n", kName, reason.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -458,7 +465,7 @@ Preparation prepareRun(int argc, const char* const* argv, std::FILE* out, std::F
   run->settings.parallel = *parallel;
 
   if (!options.receiveDir.empty() && !claimReceiveDirectory(*run, err)) return preparation;
-  if (!options.rawDir.empty() && !claimRawDirectory(options, err)) return preparation;
+  if (!options.rawDir.empty() && !claimRawDirectory(*run, err)) return preparation;
   if (!options.maskRules.empty()) {
     std::string reason;
     std::optional<history::SecretMask> mask = history::SecretMask::load(options.maskRules, reason);

@@ -7,7 +7,8 @@
 // --receive it makes DIR when missing (0700: the configurations hold
 // communities), takes the run lock on it (a run that finds another holding
 // it is refused at once, naming the holder), and proves DIR writable by
-// making and removing a file of a random name. It opens the history (--git)
+// making and removing a file of a random name; --raw's directory gets the
+// same checks and a run lock of its own. It opens the history (--git)
 // and removes the git locks a killed run left (only under the run lock),
 // opens the --log file and the report's temporary, fits --parallel to the
 // open-file limit (saying so when it lowers it), makes the metrics file's
@@ -72,7 +73,8 @@ struct PreparedRun {
   FleetOptions options;
   // Declared first, so that it is released last: it covers everything the
   // run does in DIR, the removal of its temporaries included.
-  std::unique_ptr<RunLock> lock;  // Null without --receive.
+  std::unique_ptr<RunLock> lock;     // Null without --receive.
+  std::unique_ptr<RunLock> rawLock;  // Null without --raw.
   WallClock::time_point start{};
   std::chrono::steady_clock::time_point steadyStart{};
   std::vector<save::SaveOrder> orders;

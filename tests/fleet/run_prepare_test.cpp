@@ -363,6 +363,33 @@ TEST_F(RunPrepareTest, ASecondRunOnTheSameDirectoryIsRefusedAtOnceNamingTheHolde
   EXPECT_NE(after.preparation.run, nullptr) << after.err;
 }
 
+// Runs on two DIRs may share one --raw directory, where each removes the
+// temporaries it finds at its start: the raw directory is locked as well,
+// so that neither removes the other's uploads in flight.
+TEST_F(RunPrepareTest, ARunWhoseRawDirectoryIsInUseIsRefusedAndTouchesNothingThere) {
+  const std::string inventory = (dir_ / "inventory").string();
+  testing::writePrivateFile(inventory, "10.1.0.1 public\n");
+  const fs::path raw = dir_ / "raw";
+  const auto argsFor = [&](const char* site) {
+    return std::vector<std::string>{"--receive", (dir_ / site).string(), "--raw", raw.string(),
+                                    "--listen",  "127.0.0.1:0",          inventory};
+  };
+  const Prepared first = prepare(argsFor("north"));
+  ASSERT_NE(first.preparation.run, nullptr) << first.err;
+  // An upload of the first run's, on its way.
+  const fs::path inFlight = raw / tftp::temporaryFileName("sw1.cfg");
+  testing::writePrivateFile(inFlight, "arriving\n");
+  const Prepared second = prepare(argsFor("south"));
+  EXPECT_EQ(second.preparation.run, nullptr);
+  EXPECT_EQ(second.preparation.exitCode, 2);
+  EXPECT_NE(second.err.find("cfgsnap-fleet: " + raw.string() +
+                            " is in use by another cfgsnap-fleet run (process " +
+                            std::to_string(processId())),
+            std::string::npos)
+      << second.err;
+  EXPECT_TRUE(fs::exists(inFlight));
+}
+
 TEST_F(RunPrepareTest, TheTemporariesAnEarlierRunLeftAreRemovedAndSaid) {
   const std::string inventory = (dir_ / "inventory").string();
   testing::writePrivateFile(inventory, "10.1.0.1 public\n");
