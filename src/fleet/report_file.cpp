@@ -55,7 +55,9 @@ bool ReportFile::openReadableByAll(const std::string& path, std::FILE* err) {
 }
 
 bool ReportFile::write(const std::string& text, std::FILE* err) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), file_.get()) == text.size();
+  std::string reason;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file_.get()) == text.size() &&
+                       flushToDisk(file_.get(), reason);
   const bool closed = std::fclose(file_.release()) == 0;
   std::error_code error;
   if (written && closed) std::filesystem::rename(temporary_, path_, error);
@@ -64,6 +66,7 @@ bool ReportFile::write(const std::string& text, std::FILE* err) {
     std::filesystem::remove(temporary_, error);
     return false;
   }
+  flushDirectoryOf(path_);
   return true;
 }
 

@@ -141,14 +141,20 @@ bool writeRunState(const std::string& directory, const RunState& state, std::str
     file = createNewFile(temporary, 0600, error);
   }
   if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+  std::string reason;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
+                       flushToDisk(file.get(), reason);
   const bool closed = std::fclose(file.release()) == 0;
   if (written && closed) fs::rename(temporary, path, failure);
   if (!written || !closed || failure) {
     error = "cannot write " + path + (failure ? ": " + failure.message() : "");
+    if (!failure && !reason.empty()) error.append(": ").append(reason);
     fs::remove(temporary, failure);
     return false;
   }
+  // A state lost to a power cut would start afresh, and its stale alerts
+  // would stay silent for --stale-after.
+  flushDirectoryOf(path);
   return true;
 }
 

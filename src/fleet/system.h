@@ -59,6 +59,18 @@ std::wstring wide(const std::string& text);
 // ignores them). Null and the system's reason in `error` when it fails.
 File createNewFile(const std::string& path, unsigned mode, std::string& error);
 
+// flushToDisk writes out `file`'s buffer and asks the system to put its
+// contents on the disk (fsync; FlushFileBuffers on Windows), so that a file
+// renamed into place afterwards is never found empty or cut after a power
+// loss. False, with the system's reason in `error`, when it fails.
+[[nodiscard]] bool flushToDisk(std::FILE* file, std::string& error);
+
+// flushDirectoryOf puts the directory that holds `path` on the disk, so
+// that a rename into it survives a power loss. Best effort: a directory
+// that cannot be opened or flushed is passed over (Windows has no such
+// call; its renames go through the file system's own journal).
+void flushDirectoryOf(const std::string& path);
+
 // setExactMode gives the open `file` the POSIX permission bits `mode`
 // whatever the umask, for a file that another user's program reads (the
 // metrics file, read by node_exporter). Windows ignores it. False, with the

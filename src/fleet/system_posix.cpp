@@ -83,6 +83,23 @@ File createNewFile(const std::string& path, unsigned mode, std::string& error) {
                   "wb", error);
 }
 
+bool flushToDisk(std::FILE* file, std::string& error) {
+  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void flushDirectoryOf(const std::string& path) {
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  if (directory.empty()) directory = ".";
+  const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  ::fsync(descriptor);
+  ::close(descriptor);
+}
+
 bool setExactMode(std::FILE* file, unsigned mode, std::string& error) {
   if (::fchmod(::fileno(file), static_cast<mode_t>(mode)) == 0) return true;
   error = std::strerror(errno);

@@ -72,6 +72,17 @@ File streamOf(HANDLE handle, int flags, const char* mode, std::string& error) {
 
 }  // namespace
 
+bool flushToDisk(std::FILE* file, std::string& error) {
+  if (std::fflush(file) != 0 ||
+      ::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)))) == 0) {
+    error = "cannot flush it to disk";
+    return false;
+  }
+  return true;
+}
+
+void flushDirectoryOf(const std::string&) {}
+
 // Windows files take their access from the directory's list.
 bool setExactMode(std::FILE*, unsigned, std::string&) { return true; }
 

@@ -743,6 +743,84 @@ TEST(FleetKillTest, EveryKilledRunIsRecoveredByTheNextRun) {
   }
 }
 
+// Each file a run puts in place by renaming a temporary over its name is
+// flushed to the disk before the rename, and its directory after it: a
+// power cut never leaves an empty or cut file under the name (the state
+// across runs would start afresh, and its stale alerts stay silent).
+TEST(FleetDurability, EveryFileIsOnTheDiskBeforeItTakesItsNameAndItsDirectoryAfter) {
+  const testing::ScratchDir scratch("cfgsnap-durable-");
+  const fs::path base = fs::canonical(scratch.path());
+  const fs::path dir = base / "configs";
+  const fs::path trace = base / "trace";
+  const std::vector<std::string> agents = {"127.1.196.1", "127.1.196.2"};
+  testing::writePrivateFile(base / "inventory", agents[0] + " public\n" + agents[1] + " public\n");
+  SimFleet fleet({simSwitch(agents[0], "saves:upload=700"), simSwitch(agents[1], "saves:upload=900")});
+  const std::uint16_t port = freePort();
+  fleet.uploadTo(port);
+  fleet.start();
+  const std::vector<std::string> args = {CFGSNAP_FLEET_BINARY, "--receive", dir.string(), "--git",
+                                         "--listen", "127.0.0.1:" + std::to_string(port),
+                                         "--agent-port", std::to_string(fleet.port()),
+                                         "--pause-ms", "20", "--timeout-ms", "2000",
+                                         "--bound-ms", "3000", "--upload-grace-ms", "3000",
+                                         "--json", (base / "report.json").string(),
+                                         "--html", (base / "report.html").string(),
+                                         "--metrics", (base / "fleet.prom").string(),
+                                         (base / "inventory").string()};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> environment = {
+      "CFGSNAP_PROBE_TRACE=" + trace.string(), "LD_PRELOAD=" CFGSNAP_KILL_PROBE,
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+          (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0"};
+  const pid_t child = spawn(args, environment, base / "output");
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(base / "output");
+
+  std::vector<std::string> lines;
+  {
+    const std::string text = readFile(trace);
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+      lines.push_back(text.substr(start, end - start));
+    }
+  }
+  const std::vector<fs::path> placed = {base / "report.json", base / "report.html",
+                                        base / "fleet.prom", dir / ".cfgsnap" / "state.json",
+                                        dir / (agents[0] + ".cfg"), dir / (agents[1] + ".cfg")};
+  for (const fs::path& file : placed) {
+    SCOPED_TRACE(file.string());
+    // The rename that put it in place: the receiver's are relative to DIR.
+    std::optional<std::size_t> renamed;
+    std::string from;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::size_t arrow = lines[i].find(" -> ");
+      if (!lines[i].starts_with("rename ") || arrow == std::string::npos) continue;
+      const fs::path to = lines[i].substr(arrow + 4);
+      if (to == file || (to.is_relative() && dir / to == file)) {
+        renamed = i;
+        from = lines[i].substr(7, arrow - 7);
+      }
+    }
+    ASSERT_TRUE(renamed.has_value()) << readFile(trace);
+    const fs::path temporary =
+        fs::path(from).is_relative() ? file.parent_path() / from : fs::path(from);
+    const auto flushed = [&](const fs::path& what, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (lines[i] == "fsync " + what.string()) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(flushed(temporary, 0, *renamed)) << "not flushed before its rename\n"
+                                                  << readFile(trace);
+    EXPECT_TRUE(flushed(file.parent_path(), *renamed + 1, lines.size()))
+        << "its directory not flushed after the rename\n"
+        << readFile(trace);
+  }
+}
+
 // The first run in a new DIR, killed while it makes the repository: its
 // files in .git and the probe file libgit2 makes in the work tree.
 TEST(FleetKillTest, AFirstRunKilledWhileItMakesTheRepositoryIsRecovered) {

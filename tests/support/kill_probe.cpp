@@ -5,17 +5,19 @@
 // itself knows of it.
 //
 // It wraps open, open64, openat, openat64, rename, renameat, renameat2,
-// link and linkat. After each call that succeeds and either creates a file
-// exclusively (O_CREAT|O_EXCL), renames one or links one to a new name (as
-// libgit2 puts its objects in place), it appends one line to the file named
-// by CFGSNAP_PROBE_TRACE:
+// link, linkat, fsync and fdatasync. After each call that succeeds and
+// either creates a file exclusively (O_CREAT|O_EXCL), renames one, links
+// one to a new name (as libgit2 puts its objects in place) or flushes one
+// to disk, it appends one line to the file named by CFGSNAP_PROBE_TRACE:
 //
 //   create PATH
 //   rename FROM -> TO
 //   link FROM -> TO
+//   fsync PATH
 //
 // PATH, FROM and TO are as the program passed them (relative to the
-// directory descriptor for the *at calls). Each line is one write() with
+// directory descriptor for the *at calls); fsync's PATH is the flushed
+// descriptor's, as /proc/self/fd names it (a file or a directory). Each line is one write() with
 // O_APPEND, so a line is whole even when the program is killed right after
 // it.
 //
@@ -44,6 +46,7 @@ using RenameFunction = int (*)(const char*, const char*);
 using RenameAtFunction = int (*)(int, const char*, int, const char*);
 using RenameAt2Function = int (*)(int, const char*, int, const char*, unsigned int);
 using LinkAtFunction = int (*)(int, const char*, int, const char*, int);
+using SyncFunction = int (*)(int);
 
 template <typename Function>
 Function next(const char* name) {
@@ -110,6 +113,20 @@ void report(const char* kind, const char* first, const char* second) {
     }
   }
   errno = saved;
+}
+
+// The path of an open descriptor, for the trace.
+void reportFlush(int descriptor) {
+  if (std::getenv("CFGSNAP_PROBE_TRACE") == nullptr) return;
+  const int saved = errno;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  char target[4096];
+  const ssize_t length = ::readlink(link, target, sizeof target - 1);
+  errno = saved;
+  if (length <= 0) return;
+  target[length] = '\0';
+  report("fsync", target, nullptr);
 }
 
 bool createsExclusively(int flags) {
@@ -188,6 +205,20 @@ int renameat2(int fromDirectory, const char* from, int toDirectory, const char* 
   static const RenameAt2Function real = next<RenameAt2Function>("renameat2");
   const int result = real(fromDirectory, from, toDirectory, to, flags);
   if (result == 0) report("rename", from, to);
+  return result;
+}
+
+int fsync(int descriptor) {
+  static const SyncFunction real = next<SyncFunction>("fsync");
+  const int result = real(descriptor);
+  if (result == 0) reportFlush(descriptor);
+  return result;
+}
+
+int fdatasync(int descriptor) {
+  static const SyncFunction real = next<SyncFunction>("fdatasync");
+  const int result = real(descriptor);
+  if (result == 0) reportFlush(descriptor);
   return result;
 }
 
