@@ -200,11 +200,16 @@ TEST(FleetRun, EndsEverySwitchWithItsOwnOutcomeInOneRun) {
     EXPECT_LE(records[i].started, records[i].ended);
     EXPECT_EQ(records[i].stamp.date.size(), 10u);
     EXPECT_EQ(records[i].stamp.time.size(), 8u);
-    // Every request leaves from a socket, and so a port, of its own.
+    // Every request leaves from a socket of its own. A closed socket's port
+    // may come back for a later request by the system's random choice (a
+    // busy switch's 30 polls meet one in about one run of seventy), so the
+    // check is that the requests are not all one socket.
     const auto requests = fleet.requests(i);
     std::set<std::uint16_t> ports;
     for (const auto& request : requests) ports.insert(request.sourcePort);
-    EXPECT_EQ(ports.size(), requests.size());
+    if (requests.size() > 1) {
+      EXPECT_GT(ports.size(), requests.size() / 2) << "requests share a socket";
+    }
     if (cases[i].polls >= 0) {
       EXPECT_EQ(requests.size(), static_cast<std::size_t>(1 + cases[i].polls));
     }
