@@ -106,6 +106,21 @@ std::vector<std::string> readStagedList(const std::string& path) {
   return paths;
 }
 
+// Puts the file at `path`, then the directory holding it, on the disk.
+bool flushFileAndDirectory(const std::string& path, std::string& error) {
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  for (const std::string& target : {path, directory}) {
+    const int descriptor = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0 || ::fsync(descriptor) != 0) {
+      error = "cannot flush " + target + " to the disk: " + std::strerror(errno);
+      if (descriptor >= 0) ::close(descriptor);
+      return false;
+    }
+    ::close(descriptor);
+  }
+  return true;
+}
+
 bool writeStagedList(const std::string& path, const std::vector<std::string>& files,
                      std::string& error) {
   std::string text;
@@ -329,11 +344,21 @@ void ignoreUserAndSystemConfiguration() {
   }
 }
 
+// A commit is only worth its objects and its ref: after a power cut, a ref
+// already on the disk that names an object still in the page cache leaves
+// a repository that no later run can commit to. So every object, index and
+// ref file is flushed before it takes its name, and its directory after, as
+// the received files are.
+void flushEveryFileLibgit2Writes() {
+  git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+}
+
 }  // namespace
 
 std::unique_ptr<GitHistory> GitHistory::open(const std::string& directory, std::string& error) {
   git_libgit2_init();
   ignoreUserAndSystemConfiguration();
+  flushEveryFileLibgit2Writes();
   auto impl = std::make_unique<Impl>();
   impl->directory = directory;
   if (!makeDirectory(directory, error)) return nullptr;
@@ -425,6 +450,14 @@ std::optional<std::vector<bool>> GitHistory::stage(const std::vector<std::string
   if (!writeStagedList(impl_->stagedListPath(), files, error)) return std::nullopt;
   if (git_index_write(impl_->index.get()) != 0) {
     error = gitError("cannot write the git index");
+    return std::nullopt;
+  }
+  // libgit2 flushes its objects and refs when asked, but not the index it
+  // renames into place; flushed here, it is on the disk before the commit
+  // moves the branch.
+  const char* indexPath = git_index_path(impl_->index.get());
+  if (indexPath == nullptr || !flushFileAndDirectory(indexPath, error)) {
+    if (indexPath == nullptr) error = "the git index has no file";
     return std::nullopt;
   }
   return changed;

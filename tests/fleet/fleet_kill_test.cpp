@@ -743,10 +743,12 @@ TEST(FleetKillTest, EveryKilledRunIsRecoveredByTheNextRun) {
   }
 }
 
-// Each file a run puts in place by renaming a temporary over its name is
-// flushed to the disk before the rename, and its directory after it: a
-// power cut never leaves an empty or cut file under the name (the state
-// across runs would start afresh, and its stale alerts stay silent).
+// Each file a run puts in place by renaming (or, as libgit2 does, linking)
+// a temporary to its name is flushed to the disk before that, and its
+// directory after it: a power cut never leaves an empty or cut file under
+// the name (the state across runs would start afresh, and its stale alerts
+// stay silent; a branch would name a commit whose object is empty, and no
+// later run could commit).
 TEST(FleetDurability, EveryFileIsOnTheDiskBeforeItTakesItsNameAndItsDirectoryAfter) {
   const testing::ScratchDir scratch("cfgsnap-durable-");
   const fs::path base = fs::canonical(scratch.path());
@@ -787,38 +789,67 @@ TEST(FleetDurability, EveryFileIsOnTheDiskBeforeItTakesItsNameAndItsDirectoryAft
       lines.push_back(text.substr(start, end - start));
     }
   }
-  const std::vector<fs::path> placed = {base / "report.json", base / "report.html",
-                                        base / "fleet.prom", dir / ".cfgsnap" / "state.json",
-                                        dir / (agents[0] + ".cfg"), dir / (agents[1] + ".cfg")};
-  for (const fs::path& file : placed) {
-    SCOPED_TRACE(file.string());
-    // The rename that put it in place: the receiver's are relative to DIR.
-    std::optional<std::size_t> renamed;
-    std::string from;
+  // The commit's own files: the branch HEAD names and the commit object the
+  // branch names.
+  const fs::path git = dir / ".git";
+  const auto firstLine = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const std::string head = firstLine(readFile(git / "HEAD"));
+  ASSERT_TRUE(head.starts_with("ref: refs/heads/")) << head;
+  const fs::path branch = git / head.substr(5);
+  const std::string commit = firstLine(readFile(branch));
+  ASSERT_EQ(commit.size(), 40u) << commit;
+  const fs::path commitObject = git / "objects" / commit.substr(0, 2) / commit.substr(2);
+  const std::vector<fs::path> placed = {base / "report.json",
+                                        base / "report.html",
+                                        base / "fleet.prom",
+                                        dir / ".cfgsnap" / "state.json",
+                                        dir / (agents[0] + ".cfg"),
+                                        dir / (agents[1] + ".cfg"),
+                                        branch,
+                                        commitObject};
+  // The last rename or link that put `file` in place, and the name it had
+  // before: the receiver's are relative to DIR.
+  const auto placement = [&](const fs::path& file, fs::path& from) -> std::optional<std::size_t> {
+    std::optional<std::size_t> at;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::size_t arrow = lines[i].find(" -> ");
-      if (!lines[i].starts_with("rename ") || arrow == std::string::npos) continue;
+      const bool renames = lines[i].starts_with("rename ");
+      if ((!renames && !lines[i].starts_with("link ")) || arrow == std::string::npos) continue;
       const fs::path to = lines[i].substr(arrow + 4);
       if (to == file || (to.is_relative() && dir / to == file)) {
-        renamed = i;
-        from = lines[i].substr(7, arrow - 7);
+        at = i;
+        const std::size_t kind = renames ? 7 : 5;
+        from = lines[i].substr(kind, arrow - kind);
+        if (from.is_relative()) from = file.parent_path() / from;
       }
     }
+    return at;
+  };
+  const auto flushed = [&](const fs::path& what, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (lines[i] == "fsync " + what.string()) return true;
+    }
+    return false;
+  };
+  for (const fs::path& file : placed) {
+    SCOPED_TRACE(file.string());
+    fs::path temporary;
+    const std::optional<std::size_t> renamed = placement(file, temporary);
     ASSERT_TRUE(renamed.has_value()) << readFile(trace);
-    const fs::path temporary =
-        fs::path(from).is_relative() ? file.parent_path() / from : fs::path(from);
-    const auto flushed = [&](const fs::path& what, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (lines[i] == "fsync " + what.string()) return true;
-      }
-      return false;
-    };
     EXPECT_TRUE(flushed(temporary, 0, *renamed)) << "not flushed before its rename\n"
                                                   << readFile(trace);
     EXPECT_TRUE(flushed(file.parent_path(), *renamed + 1, lines.size()))
         << "its directory not flushed after the rename\n"
         << readFile(trace);
   }
+  // libgit2 renames the index into place unflushed; it and .git are flushed
+  // after that, but before the branch moves to the commit made from it.
+  fs::path unused;
+  const std::optional<std::size_t> indexPlaced = placement(git / "index", unused);
+  const std::optional<std::size_t> branchMoved = placement(branch, unused);
+  ASSERT_TRUE(indexPlaced.has_value() && branchMoved.has_value()) << readFile(trace);
+  EXPECT_TRUE(flushed(git / "index", *indexPlaced + 1, *branchMoved)) << readFile(trace);
+  EXPECT_TRUE(flushed(git, *indexPlaced + 1, *branchMoved)) << readFile(trace);
 }
 
 // The first run in a new DIR, killed while it makes the repository: its
