@@ -346,9 +346,9 @@ void ignoreUserAndSystemConfiguration() {
 
 // A commit is only worth its objects and its ref: after a power cut, a ref
 // already on the disk that names an object still in the page cache leaves
-// a repository that no later run can commit to. So every object, index and
-// ref file is flushed before it takes its name, and its directory after, as
-// the received files are.
+// a repository that no later run can commit to. So libgit2 flushes every
+// object and ref file before it takes its name, and its directory after, as
+// the received files are (the index it leaves to stage()).
 void flushEveryFileLibgit2Writes() {
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
 }
