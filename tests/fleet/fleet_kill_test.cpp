@@ -85,6 +85,29 @@ CommandResult command(const std::string& text) {
   return result;
 }
 
+// The environment that loads the probe, tracing into `trace`. The probe
+// comes before the sanitizer's runtime in the sanitizer build.
+std::vector<std::string> probeEnvironment(const fs::path& trace) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"CFGSNAP_PROBE_TRACE=" + trace.string(), "LD_PRELOAD=" CFGSNAP_KILL_PROBE,
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+              (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0"};
+}
+
+// The probe's trace, a line each; none when it was never written.
+std::vector<std::string> traceLinesOf(const fs::path& trace) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  if (!fs::exists(trace, error)) return lines;
+  const std::string text = readFile(trace);
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
 // Starts `args` with the environment extended by `extra` (NAME=VALUE), its
 // standard output and error going to `out`. -1 when it cannot be started.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra,
@@ -364,13 +387,7 @@ class Lane {
         after = milliseconds(variant * 29 % 150);
         break;
     }
-    std::vector<std::string> environment = {"CFGSNAP_PROBE_TRACE=" + trace().string(),
-                                            "LD_PRELOAD=" CFGSNAP_KILL_PROBE};
-    // The probe comes before the sanitizer's runtime in the sanitizer build.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                          (asan != nullptr && *asan != '\0' ? ":" : "") +
-                          "verify_asan_link_order=0");
+    std::vector<std::string> environment = probeEnvironment(trace());
     if (!pause.empty()) {
       environment.push_back("CFGSNAP_PROBE_PAUSE=" + pause + ":" + std::to_string(hold.count()));
     }
@@ -489,18 +506,7 @@ class Lane {
     return !::testing::Test::HasFailure();
   }
 
-  std::vector<std::string> traceLines() const {
-    std::vector<std::string> lines;
-    std::error_code error;
-    if (!fs::exists(trace(), error)) return lines;
-    const std::string text = readFile(trace());
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos;
-         start = end + 1, end = text.find('\n', start)) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
+  std::vector<std::string> traceLines() const { return traceLinesOf(trace()); }
 
   // Where the trace says the killed run was, and what it left.
   Landing land(const std::string& headBefore) {
@@ -769,26 +775,13 @@ TEST(FleetDurability, EveryFileIsOnTheDiskBeforeItTakesItsNameAndItsDirectoryAft
                                          "--html", (base / "report.html").string(),
                                          "--metrics", (base / "fleet.prom").string(),
                                          (base / "inventory").string()};
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::vector<std::string> environment = {
-      "CFGSNAP_PROBE_TRACE=" + trace.string(), "LD_PRELOAD=" CFGSNAP_KILL_PROBE,
-      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-          (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0"};
-  const pid_t child = spawn(args, environment, base / "output");
+  const pid_t child = spawn(args, probeEnvironment(trace), base / "output");
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(base / "output");
 
-  std::vector<std::string> lines;
-  {
-    const std::string text = readFile(trace);
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos;
-         start = end + 1, end = text.find('\n', start)) {
-      lines.push_back(text.substr(start, end - start));
-    }
-  }
+  const std::vector<std::string> lines = traceLinesOf(trace);
   // The commit's own files: the branch HEAD names and the commit object the
   // branch names.
   const fs::path git = dir / ".git";

@@ -17,9 +17,9 @@
 //
 // PATH, FROM and TO are as the program passed them (relative to the
 // directory descriptor for the *at calls); fsync's PATH is the flushed
-// descriptor's, as /proc/self/fd names it (a file or a directory). Each line is one write() with
-// O_APPEND, so a line is whole even when the program is killed right after
-// it.
+// descriptor's, as /proc/self/fd names it (a file or a directory). Each
+// line is one write() with O_APPEND, so a line is whole even when the
+// program is killed right after it.
 //
 // CFGSNAP_PROBE_PAUSE="KIND:TEXT#N:MS" holds the calling thread for MS
 // milliseconds right after the N-th (1-based) line of KIND ("create",
